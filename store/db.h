@@ -1,0 +1,80 @@
+#pragma once
+// The SQLite file: schema, one connection per operation under db_lock, and
+// the session and message storage. Every function here is one database
+// operation: it takes db_lock, opens its own connection, runs its statements
+// with bound parameters in one transaction and closes the connection. None of
+// them catches anything: failures throw DbError after the rollback.
+
+#include "store/json.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A session row.
+struct SessionRow {
+  std::string id;
+  std::string title;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// Creates missing tables and migrates the old MCP server layout. Start-up only.
+void _init_db();
+
+// Sessions and messages.
+void _db_create_session(const SessionRow& session);
+// Sets the non-empty ones of title and updated_at; writes nothing when both are empty.
+void _db_update_session(const std::string& session_id, const std::optional<std::string>& title,
+                        const std::optional<std::string>& updated_at);
+void _db_delete_session(const std::string& session_id);
+// limit <= 0: every session (offset ignored). Most recently updated first.
+std::vector<SessionRow> _db_get_sessions(int64_t offset = 0, int64_t limit = 0);
+int64_t _db_get_session_count();
+// Stores one message record (role, content, display_content, images, files, timestamp).
+void _db_add_message(const std::string& session_id, const Json& message);
+// One page counted back from the newest message, oldest first. Each element has
+// the keys id, session_id, role, content, display_content, images, files, timestamp.
+std::vector<Json> _db_get_messages(const std::string& session_id, int64_t offset = 0,
+                                   int64_t limit = 200);
+int64_t _db_get_message_count(const std::string& session_id);
+
+// Settings rows (app_config).
+std::vector<std::pair<std::string, std::string>> _db_read_app_config();
+// INSERT OR REPLACE of several key/value pairs in one transaction.
+void _db_write_app_config(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A low-level handle for one operation; used by the functions above and by
+// other subsystems that own tables of their own (MCP servers, account rows).
+// Holds db_lock from construction to destruction. Statements that change rows
+// open a transaction; the destructor rolls back what was not committed.
+class DbOperation {
+ public:
+  DbOperation();
+  ~DbOperation();
+  DbOperation(const DbOperation&) = delete;
+  DbOperation& operator=(const DbOperation&) = delete;
+
+  // Runs one statement with bound parameters (text, integer, null, double);
+  // answers the rows as JSON maps keyed by column name in column order.
+  std::vector<Json> query(const std::string& sql, const std::vector<Json>& params = {});
+  // Runs one statement; answers the number of changed rows.
+  int64_t exec(const std::string& sql, const std::vector<Json>& params = {});
+  int64_t last_insert_rowid() const;
+  void commit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,51 @@
+#pragma once
+// JSON at the program's boundaries: stored columns, page answers, pushes.
+//
+// Json keeps keys in insertion order: the key order of stored records, state
+// payloads and answers is part of what the page and stored files see.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+using Json = nlohmann::ordered_json;
+
+enum class NonAscii { Escape, Keep };
+
+// The one JSON writer. Writes `, ` between items and `: ` after keys, on one
+// line, keys in their order. With NonAscii::Escape every character beyond
+// ASCII becomes a \uXXXX escape (lower-case hex, surrogate pairs beyond the
+// BMP). Invalid UTF-8 in a text becomes U+FFFD; this never throws.
+// U+2028 and U+2029 are always escaped so the text is a valid script literal.
+std::string json_text(const Json& value, NonAscii mode = NonAscii::Escape);
+
+// Compact form (`,` and `:`), non-ASCII kept, invalid UTF-8 replaced; for
+// answers that only a parser reads. Never throws.
+std::string json_compact(const Json& value);
+
+// Parses a JSON text; nullopt when it is not valid JSON.
+std::optional<Json> parse_json(std::string_view text);
+
+// Readers that treat a missing key and a null value alike and never throw on
+// a wrong type: they answer the fallback instead.
+std::string json_str(const Json& obj, const char* key, const std::string& fallback = {});
+int64_t json_int(const Json& obj, const char* key, int64_t fallback = 0);
+bool json_bool(const Json& obj, const char* key, bool fallback = false);
+// Python-style truth of a value: false for null, false, 0, "", [] and {}.
+bool json_truthy(const Json& value);
+// A number as an integer, saturated to the int64 range; fallback for non-numbers.
+int64_t json_to_int(const Json& value, int64_t fallback = 0);
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+// Number of Unicode characters (code points) in valid UTF-8 text.
+size_t utf8_length(std::string_view text);
+// The first `count` code points of a UTF-8 text.
+std::string utf8_prefix(std::string_view text, size_t count);
+
+}  // namespace tavrin

@@ -1,0 +1,137 @@
+#pragma once
+// Process-wide configuration values and shared state.
+//
+// One AppState lives for the whole process and is never destroyed: detached
+// workers may still read it while the process exits. Which lock guards what
+// is written next to each member and in THREADS.md.
+
+#include "store/json.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+inline constexpr const char* APP_VERSION = "0.1.2";
+inline constexpr int MAX_LOAD_MESSAGES = 200;
+inline constexpr int MCP_CONNECT_TIMEOUT = 8;
+inline constexpr int MCP_CALL_TIMEOUT = 30;
+
+inline constexpr const char* DEFAULT_BASE_URL = "http://127.0.0.1:8080/v1";
+inline constexpr const char* DEFAULT_PLACEHOLDER = "xx";  // API_KEY and MODEL
+inline constexpr const char* DEFAULT_SYSTEM_PROMPT = "你是一个智能助手";
+inline constexpr const char* DEFAULT_CLOUD_SERVER_URL = "https://cloud.tavrin.app";
+inline constexpr const char* NEW_SESSION_TITLE = "新会话";
+
+// A value replaced as a whole: a reader sees the old or the new value, never
+// a mix. Safe from any thread; takes only its own private lock.
+template <typename T>
+class Shared {
+ public:
+  Shared() = default;
+  explicit Shared(T v) : value_(std::move(v)) {}
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T v) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The chat-completions client as the store builds it: where to send and with
+// which key. The HTTP side (chat/) takes one of these per completion; a client
+// in use stays alive while `client` is replaced.
+struct ChatClient {
+  std::string base_url;
+  std::string api_key;
+};
+
+// The stop flag of one reply. Every reply replaces the process-wide flag with
+// a fresh one; `stop_stream` sets the current one.
+class StopEvent {
+ public:
+  void set() { flag_.store(true, std::memory_order_release); }
+  bool is_set() const { return flag_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// One conversation. The record in `sessions` is the only one: lookups hand
+// out this object and callers change it in place, under sessions_lock.
+struct Session {
+  std::string id;
+  std::string title;
+  std::string created_at;
+  std::string updated_at;
+  // Element 0 is always a system message copy; then the loaded messages,
+  // oldest first (message maps as the store reads them, without `id`).
+  std::vector<Json> messages;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+struct AppState {
+  // Configuration values (replaced as a whole; no system lock).
+  Shared<std::string> BASE_URL{DEFAULT_BASE_URL};
+  Shared<std::string> API_KEY{DEFAULT_PLACEHOLDER};
+  Shared<std::string> MODEL{DEFAULT_PLACEHOLDER};
+  Shared<std::string> SYSTEM_MESSAGE_CONTENT{DEFAULT_SYSTEM_PROMPT};
+  Shared<std::string> THEME_MODE{"system"};
+  // {"role": "system", "content": prompt}; rebuilt whenever the prompt changes.
+  Shared<Json> SYSTEM_MESSAGE;
+
+  Shared<std::string> CLOUD_SERVER_URL{DEFAULT_CLOUD_SERVER_URL};
+  std::atomic<bool> CLOUD_SKIP_SSL_VERIFY{false};
+  Shared<std::string> CLOUD_TOKEN;
+  Shared<std::string> CLOUD_USERNAME;
+
+  std::filesystem::path APP_SUPPORT_DIR;
+  std::filesystem::path DB_FILE;
+
+  Shared<std::shared_ptr<const ChatClient>> client;
+
+  // Lock order: sessions_lock before db_lock; nothing is taken while db_lock
+  // is held. Both are re-entrant.
+  std::recursive_mutex db_lock;
+  std::recursive_mutex sessions_lock;
+
+  // Guarded by sessions_lock.
+  std::vector<SessionPtr> sessions;
+  std::optional<std::string> current_session_id;
+
+  // Guarded by stream_stop_lock (plain; held only around the pointer).
+  std::mutex stream_stop_lock;
+  std::shared_ptr<StopEvent> stream_stop_event;
+
+  // The working folder; empty for none. Memory only.
+  Shared<std::string> zured_workspace;
+
+  // API configuration records, in store order; replaced as a whole.
+  Shared<std::vector<Json>> api_configs;
+
+  AppState();
+};
+
+// The process-wide state. Never destroyed.
+AppState& state();
+
+// Replaces the process-wide state with a fresh one holding the defaults and
+// the given data directory (DB_FILE inside it). For tests and the start-up
+// sequence; the old state is left alive on purpose (detached threads).
+AppState& reset_state(const std::filesystem::path& app_support_dir);
+
+// Convenience: the current stop event (may be null before the first reply).
+std::shared_ptr<StopEvent> current_stop_event();
+
+}  // namespace tavrin
