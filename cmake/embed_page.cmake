@@ -1,11 +1,20 @@
-# Turns page/index.html, with its stylesheet and script inlined, into the
-# program's HTML constant. index.html names them the ordinary way so that the
-# files also open in a browser while the page is being worked on.
+# Turns page/index.html, with its stylesheets and scripts inlined, into the
+# program's HTML constant. index.html names them the ordinary way
+# (<link rel="stylesheet" href="x.css"> and <script src="x.js"></script>, one
+# per line) so the files also open in a browser while the page is worked on.
 file(READ ${PAGE_DIR}/index.html html)
-file(READ ${PAGE_DIR}/style.css css)
-file(READ ${PAGE_DIR}/app.js js)
-string(REPLACE "<link rel=\"stylesheet\" href=\"style.css\">" "<style>\n${css}</style>" html "${html}")
-string(REPLACE "<script src=\"app.js\"></script>" "<script>\n${js}</script>" html "${html}")
+string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[A-Za-z0-9_.-]+\">" links "${html}")
+foreach(tag ${links})
+  string(REGEX REPLACE ".*href=\"([^\"]+)\".*" "\\1" name "${tag}")
+  file(READ ${PAGE_DIR}/${name} body)
+  string(REPLACE "${tag}" "<style>\n${body}</style>" html "${html}")
+endforeach()
+string(REGEX MATCHALL "<script src=\"[A-Za-z0-9_.-]+\"></script>" scripts "${html}")
+foreach(tag ${scripts})
+  string(REGEX REPLACE ".*src=\"([^\"]+)\".*" "\\1" name "${tag}")
+  file(READ ${PAGE_DIR}/${name} body)
+  string(REPLACE "${tag}" "<script>\n${body}</script>" html "${html}")
+endforeach()
 string(FIND "${html}" ")TAVRIN_PAGE\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "page text contains the literal delimiter")
