@@ -1,0 +1,67 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "store/markdown.h"
+
+namespace {
+
+// About 1 KB of a typical reply: prose with inline markup, a list, a code
+// fence and a small table.
+const char* const REPLY_SECTION = R"(## Step %d: reading the configuration
+
+The loader reads **`settings.json`** first and falls back to the defaults when a key is
+missing. See [the guide](https://example.com/guide) for the *full* list of keys.
+这一步只读取配置文件，不会修改任何内容。
+
+1. Open the file and parse it.
+2. Check every key against the schema.
+   - unknown keys are kept
+   - wrong types fall back to the default
+3. Report what changed.
+
+```python
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    return {**DEFAULTS, **data}
+```
+
+| Key | Type | Default |
+|:----|:----:|--------:|
+| `theme` | text | `"light"` |
+| `timeout` | number | `30` |
+
+> Note: a missing file is not an error; the defaults apply.
+
+If the file exists but cannot be parsed, the loader keeps the previous values and shows the
+error once, so a half-written file from another editor never wipes the settings. The next
+save writes a complete file through a temporary name.
+
+)";
+
+// Whole sections, as many as fit in the given size (at least one).
+std::string reply_of_size(size_t bytes) {
+  std::string out;
+  for (int i = 1;; ++i) {
+    char buf[4096];
+    std::snprintf(buf, sizeof buf, REPLY_SECTION, i);
+    if (!out.empty() && out.size() + std::strlen(buf) > bytes) return out;
+    out += buf;
+  }
+}
+
+void BM_RenderMarkdown(benchmark::State& state) {
+  const std::string text = reply_of_size(static_cast<size_t>(state.range(0)));
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+  for (auto _ : state) benchmark::DoNotOptimize(tavrin::render_markdown(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RenderMarkdown)->Arg(1 << 10)->Arg(100 << 10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
