@@ -1,0 +1,483 @@
+#include "store/db.h"
+
+#include "store/model.h"
+#include "store/state.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <set>
+
+namespace tavrin {
+
+namespace {
+
+// Another process (a second copy of the program) may hold the file for a
+// moment; inside this process db_lock keeps operations apart.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+void print_line(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The file holds API keys: when it does not exist yet, make it private before
+// SQLite creates it with the default mode.
+void create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // Any other outcome (it exists, no folder) is left to sqlite3_open_v2 to report.
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// The first keyword of a statement, upper-cased, after blanks and comments.
+std::string first_keyword(const std::string& sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      size_t nl = sql.find('\n', i);
+      i = nl == std::string::npos ? sql.size() : nl + 1;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    ++i;
+  }
+  return word;
+}
+
+bool changes_rows(const std::string& keyword, sqlite3_stmt* stmt) {
+  if (keyword == "INSERT" || keyword == "UPDATE" || keyword == "DELETE" || keyword == "REPLACE")
+    return true;
+  return keyword == "WITH" && !sqlite3_stmt_readonly(stmt);
+}
+
+Json column_value(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER: return Json(static_cast<int64_t>(sqlite3_column_int64(stmt, col)));
+    case SQLITE_FLOAT: return Json(sqlite3_column_double(stmt, col));
+    case SQLITE_NULL: return Json(nullptr);
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      int size = sqlite3_column_bytes(stmt, col);
+      return Json(std::string(text ? text : "", static_cast<size_t>(size)));
+    }
+  }
+}
+
+// Text form of a stored value as the settings and records use it.
+std::string value_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return json_text(v);
+}
+
+}  // namespace
+
+struct DbOperation::Impl {
+  std::unique_lock<std::recursive_mutex> lock;
+  sqlite3* db = nullptr;
+
+  Impl() : lock(state().db_lock) {
+    const std::filesystem::path path = state().DB_FILE;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) create_private_file(path);
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      db = nullptr;
+      throw DbError(msg);
+    }
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  }
+
+  ~Impl() {
+    if (!db) return;
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+  }
+
+  bool in_transaction() const { return !sqlite3_get_autocommit(db); }
+
+  // A failed step undoes the whole operation's row changes at once, so a
+  // caller that catches the error cannot commit half of them afterwards.
+  [[noreturn]] void fail(const std::string& msg) {
+    if (in_transaction()) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw DbError(msg);
+  }
+
+  void exec_plain(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  }
+
+  void bind(sqlite3_stmt* stmt, int index, const Json& v) {
+    int rc;
+    switch (v.type()) {
+      case Json::value_t::null: rc = sqlite3_bind_null(stmt, index); break;
+      case Json::value_t::boolean: rc = sqlite3_bind_int64(stmt, index, v.get<bool>() ? 1 : 0); break;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+        rc = sqlite3_bind_int64(stmt, index, json_to_int(v));
+        break;
+      case Json::value_t::number_float: rc = sqlite3_bind_double(stmt, index, v.get<double>()); break;
+      case Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      default:
+        // Never the value itself in the text: it may be a key.
+        fail("Error binding parameter " + std::to_string(index) + ": type '" +
+             std::string(v.type_name()) + "' is not supported");
+    }
+    if (rc != SQLITE_OK) fail(sqlite3_errmsg(db));
+  }
+
+  int64_t run(const std::string& sql, const std::vector<Json>& params, std::vector<Json>* rows) {
+    Statement st;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail) != SQLITE_OK)
+      fail(sqlite3_errmsg(db));
+    if (!st.stmt) fail("empty statement");
+    for (const char* p = tail; p && *p; ++p) {
+      if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';')
+        fail("You can only execute one statement at a time.");
+    }
+    int expected = sqlite3_bind_parameter_count(st.stmt);
+    if (expected != static_cast<int>(params.size()))
+      fail("Incorrect number of bindings supplied. The current statement uses " +
+           std::to_string(expected) + ", and there are " + std::to_string(params.size()) + " supplied.");
+    for (size_t i = 0; i < params.size(); ++i) bind(st.stmt, static_cast<int>(i + 1), params[i]);
+
+    if (changes_rows(first_keyword(sql), st.stmt) && !in_transaction()) exec_plain("BEGIN");
+
+    const int columns = sqlite3_column_count(st.stmt);
+    for (;;) {
+      int rc = sqlite3_step(st.stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail(sqlite3_errmsg(db));
+      if (!rows) continue;
+      Json row = Json::object();
+      for (int c = 0; c < columns; ++c) {
+        const char* name = sqlite3_column_name(st.stmt, c);
+        row[name ? name : ""] = column_value(st.stmt, c);
+      }
+      rows->push_back(std::move(row));
+    }
+    return sqlite3_changes64(db);
+  }
+};
+
+DbOperation::DbOperation() : impl_(std::make_unique<Impl>()) {}
+DbOperation::~DbOperation() = default;
+
+std::vector<Json> DbOperation::query(const std::string& sql, const std::vector<Json>& params) {
+  std::vector<Json> rows;
+  impl_->run(sql, params, &rows);
+  return rows;
+}
+
+int64_t DbOperation::exec(const std::string& sql, const std::vector<Json>& params) {
+  return impl_->run(sql, params, nullptr);
+}
+
+int64_t DbOperation::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }
+
+void DbOperation::commit() {
+  if (impl_->in_transaction()) impl_->exec_plain("COMMIT");
+}
+
+// ---------------------------------------------------------------------------
+// Schema and migration
+
+namespace {
+
+const char* const SESSIONS_TABLE =
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    "id TEXT PRIMARY KEY, "
+    "title TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL)";
+
+const char* const MESSAGES_TABLE =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "session_id TEXT NOT NULL, "
+    "role TEXT NOT NULL, "
+    "content TEXT NOT NULL, "
+    "display_content TEXT, "
+    "images TEXT, "
+    "files TEXT, "
+    "timestamp TEXT NOT NULL, "
+    "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
+
+const char* const APP_CONFIG_TABLE =
+    "CREATE TABLE IF NOT EXISTS app_config ("
+    "key TEXT PRIMARY KEY, "
+    "value TEXT NOT NULL)";
+
+const char* const API_CONFIGS_TABLE =
+    "CREATE TABLE IF NOT EXISTS api_configs ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "name TEXT NOT NULL, "
+    "base_url TEXT NOT NULL DEFAULT '', "
+    "api_key TEXT NOT NULL DEFAULT '', "
+    "model TEXT NOT NULL DEFAULT '', "
+    "is_active INTEGER NOT NULL DEFAULT 0, "
+    "created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL)";
+
+std::string mcp_table(const char* name) {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + name +
+         " ("
+         "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+         "name TEXT NOT NULL UNIQUE, "
+         "command TEXT NOT NULL DEFAULT '', "
+         "args TEXT NOT NULL DEFAULT '[]', "
+         "env TEXT NOT NULL DEFAULT '{}', "
+         "enabled INTEGER NOT NULL DEFAULT 1)";
+}
+
+// Copies the old MCP rows into the new layout. Rows that hold NULL where the
+// new columns refuse it (or share a name) get the column defaults and a unique
+// name instead of failing every start; answers how many rows needed that.
+int copy_mcp_rows(DbOperation& op) {
+  int repaired = 0;
+  std::set<std::string> used;
+  for (const Json& row : op.query("SELECT * FROM mcp_servers")) {
+    bool fixed = false;
+    auto field = [&](const char* key, Json fallback) {
+      auto it = row.find(key);
+      if (it == row.end() || it->is_null()) {
+        fixed = true;
+        return fallback;
+      }
+      return *it;
+    };
+    Json id = row.contains("id") ? row["id"] : Json(nullptr);
+    std::string base;
+    auto name_it = row.find("name");
+    if (name_it == row.end() || name_it->is_null()) {
+      base = "server-" + (id.is_null() ? std::to_string(used.size() + 1) : value_text(id));
+      fixed = true;
+    } else {
+      base = value_text(*name_it);
+    }
+    std::string name = base;
+    for (int n = 2; used.count(name); ++n) {
+      name = base + "-" + std::to_string(n);
+      fixed = true;
+    }
+    used.insert(name);
+    op.exec(
+        "INSERT INTO mcp_servers_new (id, name, command, args, env, enabled) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {id, name, field("command", ""), field("args", "[]"), field("env", "{}"), field("enabled", 1)});
+    if (fixed) ++repaired;
+  }
+  return repaired;
+}
+
+}  // namespace
+
+void _init_db() {
+  DbOperation op;
+  op.exec(SESSIONS_TABLE);
+  op.exec(MESSAGES_TABLE);
+  op.exec(APP_CONFIG_TABLE);
+  op.exec(API_CONFIGS_TABLE);
+  op.exec(mcp_table("mcp_servers"));
+
+  std::set<std::string> columns;
+  for (const Json& row : op.query("PRAGMA table_info(mcp_servers)")) columns.insert(value_text(row["name"]));
+  if (!columns.count("type") && !columns.count("url")) {
+    op.commit();
+    return;
+  }
+
+  // The scratch table, the copy, the drop and the rename form one transaction,
+  // so a failure leaves mcp_servers exactly as it was.
+  op.exec("BEGIN");
+  op.exec("DROP TABLE IF EXISTS mcp_servers_new");
+  op.exec(mcp_table("mcp_servers_new"));
+  int repaired = copy_mcp_rows(op);
+  op.exec("DROP TABLE mcp_servers");
+  op.exec("ALTER TABLE mcp_servers_new RENAME TO mcp_servers");
+  op.commit();
+  print_line("[数据库] 已迁移 mcp_servers 表，移除 type/url 列");
+  if (repaired > 0)
+    print_line("[数据库] mcp_servers 表中 " + std::to_string(repaired) + " 行含空值或重名，已按默认值迁移");
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and messages
+
+void _db_create_session(const SessionRow& session) {
+  DbOperation op;
+  op.exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
+          {session.id, session.title, session.created_at, session.updated_at});
+  op.commit();
+}
+
+void _db_update_session(const std::string& session_id, const std::optional<std::string>& title,
+                        const std::optional<std::string>& updated_at) {
+  std::string assignments;
+  std::vector<Json> params;
+  auto add = [&](const char* column, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return;
+    if (!assignments.empty()) assignments += ", ";
+    assignments += std::string(column) + " = ?";
+    params.emplace_back(*value);
+  };
+  add("title", title);
+  add("updated_at", updated_at);
+  if (params.empty()) return;
+  params.emplace_back(session_id);
+  DbOperation op;
+  op.exec("UPDATE sessions SET " + assignments + " WHERE id = ?", params);
+  op.commit();
+}
+
+void _db_delete_session(const std::string& session_id) {
+  DbOperation op;
+  op.exec("DELETE FROM messages WHERE session_id = ?", {session_id});
+  op.exec("DELETE FROM sessions WHERE id = ?", {session_id});
+  op.commit();
+}
+
+std::vector<SessionRow> _db_get_sessions(int64_t offset, int64_t limit) {
+  std::vector<Json> rows;
+  {
+    DbOperation op;
+    if (limit > 0)
+      rows = op.query("SELECT * FROM sessions ORDER BY updated_at DESC LIMIT ? OFFSET ?", {limit, offset});
+    else
+      rows = op.query("SELECT * FROM sessions ORDER BY updated_at DESC");
+  }
+  std::vector<SessionRow> out;
+  out.reserve(rows.size());
+  for (const Json& row : rows) {
+    auto text = [&](const char* key) { return row.contains(key) ? value_text(row[key]) : std::string(); };
+    out.push_back({text("id"), text("title"), text("created_at"), text("updated_at")});
+  }
+  return out;
+}
+
+int64_t _db_get_session_count() {
+  DbOperation op;
+  auto rows = op.query("SELECT COUNT(*) AS n FROM sessions");
+  return json_to_int(rows.at(0)["n"]);
+}
+
+void _db_add_message(const std::string& session_id, const Json& message) {
+  if (!message.is_object()) throw DbError("message is not a map");
+  for (const char* key : {"role", "content"}) {
+    if (!message.contains(key)) throw DbError(std::string("message has no '") + key + "'");
+  }
+  auto json_or_empty_list = [&](const char* key) {
+    return Json(message.contains(key) ? json_text(message[key]) : std::string("[]"));
+  };
+  Json display = message.contains("display_content") ? message["display_content"] : Json("");
+  Json timestamp = message.contains("timestamp") ? message["timestamp"] : Json(_now());
+  DbOperation op;
+  op.exec(
+      "INSERT INTO messages (session_id, role, content, display_content, images, files, timestamp) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {session_id, message["role"], json_text(message["content"]), display, json_or_empty_list("images"),
+       json_or_empty_list("files"), timestamp});
+  op.commit();
+}
+
+std::vector<Json> _db_get_messages(const std::string& session_id, int64_t offset, int64_t limit) {
+  std::vector<Json> rows;
+  {
+    DbOperation op;
+    rows = op.query("SELECT * FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+                    {session_id, limit, offset});
+  }
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    Json row = std::move(*it);
+    // A row that does not decode is handed back raw rather than making the
+    // whole session unreadable.
+    bool bad = false;
+    if (row.contains("content")) {
+      Json& content = row["content"];
+      std::optional<Json> decoded = content.is_string() ? parse_json(content.get<std::string>()) : std::nullopt;
+      if (decoded) {
+        content = std::move(*decoded);
+      } else {
+        content = value_text(content);
+        bad = true;
+      }
+    }
+    for (const char* key : {"images", "files"}) {
+      if (!row.contains(key)) continue;
+      Json& column = row[key];
+      std::string text = value_text(column);
+      if (text.empty()) {
+        column = Json::array();
+      } else if (auto decoded = parse_json(text)) {
+        column = std::move(*decoded);
+      } else {
+        column = Json::array();
+        bad = true;
+      }
+    }
+    if (bad) print_line("[数据库] 消息 " + value_text(row.value("id", Json(nullptr))) + " 内容无法解析");
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+int64_t _db_get_message_count(const std::string& session_id) {
+  DbOperation op;
+  auto rows = op.query("SELECT COUNT(*) AS n FROM messages WHERE session_id = ?", {session_id});
+  return json_to_int(rows.at(0)["n"]);
+}
+
+// ---------------------------------------------------------------------------
+// Settings rows
+
+std::vector<std::pair<std::string, std::string>> _db_read_app_config() {
+  std::vector<Json> rows;
+  {
+    DbOperation op;
+    rows = op.query("SELECT key, value FROM app_config");
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(rows.size());
+  for (const Json& row : rows) out.emplace_back(value_text(row["key"]), value_text(row["value"]));
+  return out;
+}
+
+void _db_write_app_config(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  DbOperation op;
+  for (const auto& [key, value] : pairs)
+    op.exec("INSERT OR REPLACE INTO app_config (key, value) VALUES (?, ?)", {key, value});
+  op.commit();
+}
+
+}  // namespace tavrin
