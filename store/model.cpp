@@ -1,0 +1,248 @@
+#include "store/model.h"
+
+#include "store/db.h"
+#include "store/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t TITLE_LENGTH = 18;
+constexpr size_t PREVIEW_LENGTH = 40;
+constexpr const char* IMAGE_PREVIEW = "[图片消息]";
+
+void fill_random(std::array<unsigned char, 16>& bytes) {
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got == bytes.size()) return;
+  }
+  std::random_device rd;
+  for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+}
+
+// The hex form of a random (version 4) UUID, without hyphens.
+std::string new_session_id() {
+  std::array<unsigned char, 16> b{};
+  fill_random(b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char c : b) {
+    id += hex[c >> 4];
+    id += hex[c & 0x0F];
+  }
+  return id;
+}
+
+// A shown text: missing and null read as "", anything else as it is.
+Json text_or_empty(const Json& msg, const char* key) {
+  auto it = msg.find(key);
+  if (it == msg.end() || it->is_null()) return "";
+  return *it;
+}
+
+Json list_or_empty(const Json& msg, const char* key) {
+  auto it = msg.find(key);
+  if (it == msg.end() || it->is_null()) return Json::array();
+  return *it;
+}
+
+Json visible_message(const Json& msg, const std::string& role) {
+  Json v = Json::object();
+  v["role"] = role;
+  if (role == "user") {
+    v["content"] = text_or_empty(msg, "display_content");
+    v["images"] = list_or_empty(msg, "images");
+    v["files"] = list_or_empty(msg, "files");
+    v["tool_calls"] = Json::array();
+  } else {
+    v["content"] = text_or_empty(msg, "content");
+    v["images"] = Json::array();
+    v["files"] = Json::array();
+    Json tool_calls = "";
+    auto it = msg.find("display_content");
+    if (it != msg.end() && it->is_null()) {
+      tool_calls = nullptr;
+    } else if (it != msg.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      tool_calls = parse_json(it->get_ref<const std::string&>()).value_or(Json(""));
+    }
+    v["tool_calls"] = std::move(tool_calls);
+  }
+  v["timestamp"] = text_or_empty(msg, "timestamp");
+  return v;
+}
+
+}  // namespace
+
+std::string _now() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf;
+}
+
+Json _copy_system_message() {
+  Json copy = state().SYSTEM_MESSAGE.get();
+  if (!copy.is_object()) copy = Json{{"role", "system"}, {"content", ""}};
+  if (strip_unicode_space(json_str(copy, "content")).empty()) copy["content"] = " ";
+  return copy;
+}
+
+SessionPtr _new_session(const std::string& title) {
+  auto session = std::make_shared<Session>();
+  session->id = new_session_id();
+  session->title = title;
+  session->created_at = _now();
+  session->updated_at = session->created_at;
+  session->messages.push_back(_copy_system_message());
+  _db_create_session({session->id, session->title, session->created_at, session->updated_at});
+  return session;
+}
+
+Json _visible_messages(const Session& session) {
+  Json out = Json::array();
+  for (const Json& msg : session.messages) {
+    std::string role = json_str(msg, "role");
+    if (role == "user" || role == "assistant") out.push_back(visible_message(msg, role));
+  }
+  return out;
+}
+
+Json _session_summary(const Session& session) {
+  // Counted in place: a loaded session may hold thousands of messages, and
+  // only the last visible one is shown.
+  size_t count = 0;
+  const Json* last = nullptr;
+  for (const Json& msg : session.messages) {
+    std::string role = json_str(msg, "role");
+    if (role == "user" || role == "assistant") {
+      ++count;
+      last = &msg;
+    }
+  }
+  std::string preview;
+  if (last) {
+    const Json content = visible_message(*last, json_str(*last, "role"))["content"];
+    std::string text = content.is_string() ? content.get<std::string>() : std::string();
+    if (text.empty()) {
+      preview = IMAGE_PREVIEW;
+    } else {
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      preview = strip_unicode_space(text);
+    }
+  }
+  Json s = Json::object();
+  s["id"] = session.id;
+  s["title"] = session.title.empty() ? std::string(NEW_SESSION_TITLE) : session.title;
+  s["updated_at"] = session.updated_at;
+  s["message_count"] = count;
+  s["preview"] = utf8_prefix(preview, PREVIEW_LENGTH);
+  return s;
+}
+
+SessionPtr _find_session(const std::string& session_id) {
+  for (const SessionPtr& s : state().sessions)
+    if (s->id == session_id) return s;
+  return nullptr;
+}
+
+SessionPtr _current_session() {
+  AppState& st = state();
+  if (st.current_session_id)
+    if (SessionPtr s = _find_session(*st.current_session_id)) return s;
+  if (st.sessions.empty()) throw std::out_of_range("会话列表为空");
+  st.current_session_id = st.sessions.front()->id;
+  return st.sessions.front();
+}
+
+void _move_session_to_front(const std::string& session_id) {
+  auto& list = state().sessions;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const SessionPtr& s) { return s->id == session_id; });
+  if (it != list.end()) std::rotate(list.begin(), it, it + 1);
+}
+
+std::pair<std::vector<SessionPtr>, std::string> _load_history() {
+  std::vector<SessionPtr> list;
+  for (SessionRow& row : _db_get_sessions()) {
+    auto s = std::make_shared<Session>();
+    s->id = std::move(row.id);
+    s->title = std::move(row.title);
+    s->created_at = std::move(row.created_at);
+    s->updated_at = std::move(row.updated_at);
+    s->messages.push_back(_copy_system_message());
+    list.push_back(std::move(s));
+  }
+  if (list.empty()) list.push_back(_new_session());
+  std::string first_id = list.front()->id;
+  return {std::move(list), std::move(first_id)};
+}
+
+std::vector<Json> _load_session_messages(const std::string& session_id, int64_t offset,
+                                         int64_t limit) {
+  std::vector<Json> rows = _db_get_messages(session_id, offset, limit);
+  std::vector<Json> out;
+  out.reserve(rows.size() + 1);
+  out.push_back(_copy_system_message());
+  for (Json& row : rows) {
+    row.erase("id");
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+int64_t _get_session_message_count(const std::string& session_id) {
+  return _db_get_message_count(session_id);
+}
+
+Json _state_payload(WithMessages include_messages, int64_t session_offset, int64_t session_limit) {
+  AppState& st = state();
+  SessionPtr current = _current_session();
+  const auto& list = st.sessions;
+  const int64_t size = static_cast<int64_t>(list.size());
+  int64_t begin = 0, end = size;
+  if (session_limit > 0) {
+    begin = std::clamp<int64_t>(session_offset, 0, size);
+    end = begin + std::min(session_limit, size - begin);
+  }
+  Json summaries = Json::array();
+  for (int64_t i = begin; i < end; ++i) summaries.push_back(_session_summary(*list[i]));
+
+  Json payload = Json::object();
+  payload["current_id"] = *st.current_session_id;
+  payload["current_title"] = current->title.empty() ? std::string(NEW_SESSION_TITLE) : current->title;
+  payload["sessions"] = std::move(summaries);
+  payload["total_sessions"] = _db_get_session_count();
+  payload["session_offset"] = session_offset;
+  payload["session_limit"] = session_limit;
+  if (include_messages == WithMessages::Yes) payload["messages"] = _visible_messages(*current);
+  return payload;
+}
+
+std::string _make_title(const std::string& text) {
+  std::string title = utf8_prefix(strip_unicode_space(collapse_unicode_space(text)), TITLE_LENGTH);
+  return title.empty() ? std::string(NEW_SESSION_TITLE) : title;
+}
+
+}  // namespace tavrin

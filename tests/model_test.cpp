@@ -1,0 +1,320 @@
+#include "bridge/api.h"
+#include "store/db.h"
+#include "store/model.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace tavrin {
+namespace {
+
+using test::StoreTest;
+
+Json msg(const std::string& role, Json content, Json display, const std::string& ts = "2026-01-01T00:00:00") {
+  Json m = Json::object();
+  m["role"] = role;
+  m["content"] = std::move(content);
+  m["display_content"] = std::move(display);
+  m["images"] = Json::array();
+  m["files"] = Json::array();
+  m["timestamp"] = ts;
+  return m;
+}
+
+Session session_with(std::vector<Json> messages) {
+  Session s;
+  s.id = "abc";
+  s.messages.push_back(_copy_system_message());
+  for (auto& m : messages) s.messages.push_back(std::move(m));
+  return s;
+}
+
+TEST(MakeTitle, CollapsesTrimsAndCuts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  hello \t\n  world  ", "hello world"},
+      {"", "新会话"},
+      {" \t\r\n\v\f", "新会话"},
+      {"\u00a0\u3000\u2003\u2028\u2029\u1680\u205f\u0085", "新会话"},
+      {"a\u3000\u3000b\u00a0c\u2009d", "a b c d"},
+      {"123456789012345678901234567890", "123456789012345678"},
+      {"一二三四五六七八九十一二三四五六七八九十", "一二三四五六七八九十一二三四五六七八"},
+      {"12345678901234567   tail", "12345678901234567 "},  // the 18th is a collapsed space
+      {"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_make_title(c.in), c.out) << c.in;
+}
+
+TEST(Now, LocalIsoToWholeSeconds) {
+  EXPECT_TRUE(std::regex_match(_now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << _now();
+}
+
+TEST(CopySystemMessage, BlankPromptBecomesOneSpace) {
+  for (std::string prompt : {"", "  \n\t", "\u3000\u00a0"}) {
+    AppState& st = reset_state("/nonexistent");
+    st.SYSTEM_MESSAGE.set(Json{{"role", "system"}, {"content", prompt}});
+    Json copy = _copy_system_message();
+    EXPECT_EQ(json_compact(copy), R"({"role":"system","content":" "})");
+    EXPECT_EQ(st.SYSTEM_MESSAGE.get()["content"], prompt);
+  }
+  reset_state("/nonexistent").SYSTEM_MESSAGE.set(Json{{"role", "system"}, {"content", " hi "}});
+  EXPECT_EQ(_copy_system_message()["content"], " hi ");
+}
+
+TEST(VisibleMessages, FormsOfEachRole) {
+  reset_state("/nonexistent");
+  Json user = msg("user", Json::array({{{"type", "text"}, {"text", "parts"}}}), "typed");
+  user["images"] = Json::array({"data:image/png;base64,AA"});
+  user["files"] = Json::array({{{"name", "a.txt"}}});
+  Json user_no_display = msg("user", "x", nullptr);
+  Json tool = msg("tool", "tool output", "");
+  Session s = session_with({
+      user,
+      msg("assistant", "reply", R"([{"name": "wk_list_dir", "args": "{}", "result": "ok"}])"),
+      msg("assistant", "bad trace", "[{not json"),
+      msg("assistant", "no trace", ""),
+      msg("assistant", "null trace", nullptr),
+      tool,
+      user_no_display,
+      Json{{"role", "assistant"}},
+  });
+  Json v = _visible_messages(s);
+  ASSERT_EQ(v.size(), 7u);
+  EXPECT_EQ(json_compact(v[0]),
+            R"({"role":"user","content":"typed","images":["data:image/png;base64,AA"],)"
+            R"("files":[{"name":"a.txt"}],"tool_calls":[],"timestamp":"2026-01-01T00:00:00"})");
+  EXPECT_EQ(json_compact(v[1]),
+            R"({"role":"assistant","content":"reply","images":[],"files":[],)"
+            R"("tool_calls":[{"name":"wk_list_dir","args":"{}","result":"ok"}],)"
+            R"("timestamp":"2026-01-01T00:00:00"})");
+  EXPECT_EQ(v[2]["tool_calls"], "");
+  EXPECT_EQ(v[3]["tool_calls"], "");
+  EXPECT_TRUE(v[4]["tool_calls"].is_null());
+  EXPECT_EQ(v[5]["content"], "");  // a stored null never reaches the page as content
+  EXPECT_EQ(json_compact(v[6]),
+            R"({"role":"assistant","content":"","images":[],"files":[],"tool_calls":"","timestamp":""})");
+}
+
+TEST(SessionSummary, PreviewAndCount) {
+  reset_state("/nonexistent");
+  std::string forty_five(45, 'x');
+  struct Case {
+    std::vector<Json> messages;
+    int count;
+    std::string preview;
+  } cases[] = {
+      {{}, 0, ""},
+      {{msg("user", "", "")}, 1, "[图片消息]"},
+      {{msg("user", "", "q"), msg("assistant", "", "")}, 2, "[图片消息]"},
+      {{msg("user", "", "  line one\nline two\r\n  ")}, 1, "line one line two"},
+      {{msg("assistant", forty_five, "")}, 1, std::string(40, 'x')},
+      {{msg("assistant", "三十九个字" + std::string(34, 'a') + "  尾巴", "")},
+       1, "三十九个字" + std::string(34, 'a') + " "},
+      {{msg("user", "", "hi"), msg("system", "s", "")}, 1, "hi"},
+  };
+  for (const auto& c : cases) {
+    Session s = session_with(c.messages);
+    s.title = "";
+    s.updated_at = "2026-02-03T04:05:06";
+    Json sum = _session_summary(s);
+    EXPECT_EQ(sum["message_count"], c.count);
+    EXPECT_EQ(sum["preview"], c.preview);
+    std::string keys;
+    for (auto it = sum.begin(); it != sum.end(); ++it) keys += it.key() + ",";
+    EXPECT_EQ(keys, "id,title,updated_at,message_count,preview,");
+    EXPECT_EQ(sum["title"], "新会话");
+    EXPECT_EQ(sum["updated_at"], "2026-02-03T04:05:06");
+  }
+}
+
+// Stores `n` sessions, newest first in the list, as _load_history would read them.
+class ModelStoreTest : public StoreTest {
+ protected:
+  void add_sessions(int n) {
+    AppState& st = state();
+    for (int i = 0; i < n; ++i) {
+      SessionPtr s = _new_session("s" + std::to_string(i));
+      st.sessions.insert(st.sessions.begin(), s);
+    }
+    st.current_session_id = st.sessions.front()->id;
+  }
+  void add_messages(const std::string& id, int n) {
+    for (int i = 0; i < n; ++i)
+      _db_add_message(id, msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i),
+                              i % 2 ? "" : "m" + std::to_string(i)));
+  }
+};
+
+TEST_F(ModelStoreTest, NewSessionIsStoredWithARandomV4Id) {
+  SessionPtr a = _new_session();
+  SessionPtr b = _new_session("named");
+  EXPECT_TRUE(std::regex_match(a->id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << a->id;
+  EXPECT_NE(a->id, b->id);
+  EXPECT_EQ(a->title, "新会话");
+  EXPECT_EQ(a->created_at, a->updated_at);
+  ASSERT_EQ(a->messages.size(), 1u);
+  EXPECT_EQ(a->messages[0]["role"], "system");
+  auto rows = _db_get_sessions();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].id == b->id || rows[1].id == b->id);
+}
+
+TEST_F(ModelStoreTest, LoadHistoryOfAnEmptyStoreMakesOneSession) {
+  auto [list, id] = _load_history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(id, list[0]->id);
+  EXPECT_EQ(list[0]->title, "新会话");
+  EXPECT_EQ(list[0]->messages.size(), 1u);
+  EXPECT_EQ(_db_get_session_count(), 1);
+
+  auto [again, again_id] = _load_history();
+  EXPECT_EQ(again_id, id);
+  EXPECT_EQ(_db_get_session_count(), 1);
+}
+
+TEST_F(ModelStoreTest, LoadHistoryOrdersByUpdatedAtWithoutMessages) {
+  _db_create_session({"old", "t1", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
+  _db_create_session({"new", "t2", "2026-01-01T00:00:00", "2026-03-01T00:00:00"});
+  _db_add_message("new", msg("user", "x", "x"));
+  auto [list, id] = _load_history();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(id, "new");
+  EXPECT_EQ(list[1]->id, "old");
+  EXPECT_EQ(list[0]->messages.size(), 1u);
+}
+
+TEST_F(ModelStoreTest, MoveSessionToFront) {
+  add_sessions(4);  // list: s3 s2 s1 s0
+  auto order = [] {
+    std::string o;
+    for (auto& s : state().sessions) o += s->title;
+    return o;
+  };
+  std::string ids[4];
+  for (int i = 0; i < 4; ++i) ids[i] = state().sessions[i]->id;
+  struct Case {
+    std::string id, after;
+  } cases[] = {{ids[0], "s3s2s1s0"}, {"unknown", "s3s2s1s0"}, {ids[2], "s1s3s2s0"}, {ids[3], "s0s1s3s2"}};
+  for (const auto& c : cases) {
+    _move_session_to_front(c.id);
+    EXPECT_EQ(order(), c.after);
+  }
+}
+
+TEST_F(ModelStoreTest, StatePayloadSlices) {
+  add_sessions(5);  // list: s4 s3 s2 s1 s0
+  struct Case {
+    int64_t offset, limit;
+    std::string titles;
+  } cases[] = {{0, 100, "s4s3s2s1s0"}, {1, 2, "s3s2"},   {3, 10, "s1s0"},
+               {5, 10, ""},            {99, 1, ""},      {0, 0, "s4s3s2s1s0"},
+               {7, 0, "s4s3s2s1s0"},   {2, -1, "s4s3s2s1s0"}};
+  for (const auto& c : cases) {
+    Json p = _state_payload(WithMessages::No, c.offset, c.limit);
+    std::string titles;
+    for (auto& s : p["sessions"]) titles += s["title"].get<std::string>();
+    EXPECT_EQ(titles, c.titles) << c.offset << "," << c.limit;
+    EXPECT_EQ(p["total_sessions"], 5);
+    EXPECT_EQ(p["session_offset"], c.offset);
+    EXPECT_EQ(p["session_limit"], c.limit);
+    EXPECT_FALSE(p.contains("messages"));
+  }
+  Json p = _state_payload();
+  std::string keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys += it.key() + ",";
+  EXPECT_EQ(keys, "current_id,current_title,sessions,total_sessions,session_offset,session_limit,messages,");
+  EXPECT_EQ(p["current_title"], "s4");
+}
+
+TEST_F(ModelStoreTest, StatePayloadFallsBackToTheFirstSession) {
+  add_sessions(3);
+  AppState& st = state();
+  st.current_session_id = "gone";
+  Json p = _state_payload(WithMessages::No);
+  EXPECT_EQ(p["current_id"], st.sessions[0]->id);
+  EXPECT_EQ(*st.current_session_id, st.sessions[0]->id);
+  // The list in memory may differ from the stored count.
+  _db_create_session({"stored-only", "t", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
+  EXPECT_EQ(_state_payload(WithMessages::No)["total_sessions"], 4);
+}
+
+TEST_F(ModelStoreTest, GetStateOpensTheCurrentSessionWhole) {
+  add_sessions(3);
+  AppState& st = state();
+  SessionPtr current = st.sessions[1];
+  st.current_session_id = current->id;
+  add_messages(current->id, 250);
+  add_messages(st.sessions[0]->id, 3);
+
+  Api api;
+  Json p = api.get_state();
+  EXPECT_EQ(p["current_id"], current->id);
+  EXPECT_EQ(p["total_count"], 250);
+  ASSERT_EQ(p["messages"].size(), 250u);
+  EXPECT_EQ(p["messages"][0]["content"], "m0");
+  EXPECT_EQ(p["messages"][249]["content"], "m249");
+  ASSERT_EQ(current->messages.size(), 251u);
+  EXPECT_EQ(current->messages[0]["role"], "system");
+  EXPECT_FALSE(current->messages[1].contains("id"));
+  EXPECT_EQ(current->messages[1]["session_id"], current->id);
+  EXPECT_EQ(p["sessions"][1]["message_count"], 250);
+  EXPECT_EQ(p["sessions"][0]["message_count"], 0);  // not opened
+  EXPECT_EQ(std::prev(p.end()).key(), "total_count");
+
+  st.current_session_id = st.sessions[2]->id;  // no stored messages
+  Json empty = api.get_state();
+  EXPECT_EQ(empty["messages"], Json::array());
+  EXPECT_EQ(empty["total_count"], 0);
+  EXPECT_EQ(st.sessions[2]->messages.size(), 1u);
+
+  st.current_session_id = "gone";  // falls back to the first session and opens it
+  Json fallback = api.get_state();
+  EXPECT_EQ(fallback["current_id"], st.sessions[0]->id);
+  EXPECT_EQ(fallback["total_count"], 3);
+  EXPECT_EQ(st.sessions[0]->messages.size(), 4u);
+}
+
+TEST_F(ModelStoreTest, GetSessionMessagesPages) {
+  add_sessions(2);
+  AppState& st = state();
+  SessionPtr other = st.sessions[1];
+  const std::string current_id = *st.current_session_id;
+  add_messages(other->id, 250);
+  Api api;
+  struct Case {
+    int64_t offset, limit;
+    int count;
+    std::string first, last;
+  } cases[] = {{0, 100, 100, "m150", "m249"}, {100, 100, 100, "m50", "m149"},
+               {200, 100, 50, "m0", "m49"},   {250, 100, 0, "", ""},
+               {999, 100, 0, "", ""},         {0, 200, 200, "m50", "m249"}};
+  for (const auto& c : cases) {
+    Json page = api.get_session_messages(other->id, c.offset, c.limit);
+    ASSERT_EQ(page["messages"].size(), static_cast<size_t>(c.count));
+    if (c.count) {
+      EXPECT_EQ(page["messages"].front()["content"], c.first);
+      EXPECT_EQ(page["messages"].back()["content"], c.last);
+    }
+    EXPECT_EQ(page["total_count"], 250);
+    EXPECT_EQ(other->messages.size(), static_cast<size_t>(c.count) + 1);
+    std::string keys;
+    for (auto it = page.begin(); it != page.end(); ++it) keys += it.key() + ",";
+    EXPECT_EQ(keys, "session_id,messages,total_count,offset,limit,");
+    EXPECT_EQ(page["offset"], c.offset);
+    EXPECT_EQ(page["limit"], c.limit);
+  }
+  EXPECT_EQ(*st.current_session_id, current_id);
+
+  try {
+    api.get_session_messages("no-such-session");
+    FAIL() << "an unknown session must be refused";
+  } catch (const PageError& e) {
+    EXPECT_STREQ(e.what(), "会话不存在");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,193 @@
+#include "app/startup.h"
+#include "store/db.h"
+#include "store/paths.h"
+#include "store/state.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(DataDir, RulePerSystem) {
+  const fs::path home = "/home/u";
+  struct Case {
+    std::string platform;
+    std::map<std::string, std::string> env;
+    fs::path expected;
+  } cases[] = {
+      {"Windows", {}, home / "AppData" / "Roaming" / "Tavrin"},
+      {"Windows", {{"APPDATA", R"(C:\Users\u\AppData\Roaming)"}},
+       fs::path(R"(C:\Users\u\AppData\Roaming)") / "Tavrin"},
+      {"Windows", {{"APPDATA", ""}}, home / "AppData" / "Roaming" / "Tavrin"},
+      {"Windows", {{"APPDATA", "relative"}}, home / "AppData" / "Roaming" / "Tavrin"},
+      {"Windows", {{"XDG_DATA_HOME", "/xdg"}}, home / "AppData" / "Roaming" / "Tavrin"},
+      {"Darwin", {}, home / "Library" / "Application Support" / "Tavrin"},
+      {"Darwin", {{"XDG_DATA_HOME", "/xdg"}}, home / "Library" / "Application Support" / "Tavrin"},
+      {"Linux", {}, home / ".local" / "share" / "Tavrin"},
+      {"Linux", {{"XDG_DATA_HOME", "/xdg/data"}}, fs::path("/xdg/data/Tavrin")},
+      {"Linux", {{"XDG_DATA_HOME", ""}}, home / ".local" / "share" / "Tavrin"},
+      {"Linux", {{"XDG_DATA_HOME", "data"}}, home / ".local" / "share" / "Tavrin"},
+      {"Linux", {{"XDG_DATA_HOME", "./data"}}, home / ".local" / "share" / "Tavrin"},
+      {"FreeBSD", {{"XDG_DATA_HOME", "/x"}}, fs::path("/x/Tavrin")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app_support_dir_for(c.platform, env_of(c.env), home), c.expected) << c.platform;
+}
+
+TEST(CloudEnvironment, SkipSslVerify) {
+  struct Case {
+    std::optional<std::string> value;
+    bool skip;
+  } cases[] = {
+      {std::nullopt, false}, {"0", false},    {"false", false}, {"off", false},
+      {"no", false},         {"  no \t", false}, {"\nfalse\n", false},
+      {"1", true},           {"true", true},  {"yes", true},    {"FALSE", true},
+      {"Off", true},         {"", true},      {"   ", true},    {"0 0", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_cloud_skip_ssl_verify(c.value), c.skip) << c.value.value_or("<unset>");
+}
+
+TEST(CloudEnvironment, ServerUrlTakenUnchanged) {
+  EXPECT_EQ(parse_cloud_server_url("https://example.test/"), "https://example.test/");
+  EXPECT_EQ(parse_cloud_server_url(" http://x:1 "), " http://x:1 ");
+  EXPECT_EQ(parse_cloud_server_url(std::nullopt), DEFAULT_CLOUD_SERVER_URL);
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string err;
+};
+
+// Runs the real program with exactly `env` and no display.
+RunResult run_tavrin(const std::vector<std::string>& env) {
+  int pipe_fds[2];
+  EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(TAVRIN_BINARY), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, TAVRIN_BINARY, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  RunResult r;
+  if (rc != 0) {
+    close(pipe_fds[0]);
+    ADD_FAILURE() << "cannot start " << TAVRIN_BINARY;
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  for (;;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      r.err.append(buf, static_cast<size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "the program did not end";
+      break;
+    }
+  }
+  close(pipe_fds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  return r;
+}
+
+TEST(StartupProcess, DataDirThatCannotBeCreatedEndsWithStatusOne) {
+  TempDir tmp;
+  test::create_file_with_contents(tmp.path() / "plain-file", "x");
+  fs::path xdg = tmp.path() / "plain-file" / "data";
+  RunResult r = run_tavrin({"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + xdg.string(),
+                            "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("无法创建数据目录"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find((xdg / "Tavrin").string()), std::string::npos) << r.err;
+}
+
+TEST(StartupProcess, DatabaseThatCannotBeOpenedEndsWithStatusOne) {
+  TempDir tmp;
+  fs::path xdg = tmp.path() / "xdg";
+  fs::create_directories(xdg / "Tavrin" / "chat_sessions.db");
+  RunResult r = run_tavrin({"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + xdg.string(),
+                            "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("无法初始化数据库"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_directory(xdg / "Tavrin" / "chat_sessions.db"));
+}
+
+std::string file_bytes(const fs::path& p) { return test::read_file(p); }
+
+TEST(Startup, FirstStartThenAnUnchangedSecondStart) {
+  TempDir tmp;
+  fs::path xdg = tmp.path() / "missing" / "share";
+  ASSERT_EQ(setenv("XDG_DATA_HOME", xdg.c_str(), 1), 0);
+  initialize();
+  fs::path dir = xdg / "Tavrin";
+  fs::path db = dir / "chat_sessions.db";
+  struct stat st_dir {}, st_db {};
+  ASSERT_EQ(stat(dir.c_str(), &st_dir), 0);
+  ASSERT_EQ(stat(db.c_str(), &st_db), 0);
+  EXPECT_EQ(st_dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(st_db.st_mode & 0777, 0600u);
+
+  AppState& first = state();
+  EXPECT_EQ(first.DB_FILE, db);
+  ASSERT_EQ(first.sessions.size(), 1u);
+  EXPECT_EQ(first.sessions[0]->title, "新会话");
+  EXPECT_EQ(first.current_session_id, first.sessions[0]->id);
+  EXPECT_EQ(_db_get_session_count(), 1);
+  std::vector<Json> configs = first.api_configs.get();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0]["name"], "默认配置");
+  EXPECT_TRUE(json_bool(configs[0], "is_active"));
+  ASSERT_TRUE(first.client.get());
+  const std::string session_id = first.sessions[0]->id;
+  const std::string before = file_bytes(db);
+
+  initialize();
+  AppState& second = state();
+  EXPECT_NE(&first, &second);
+  ASSERT_EQ(second.sessions.size(), 1u);
+  EXPECT_EQ(second.current_session_id, session_id);
+  EXPECT_EQ(second.api_configs.get().size(), 1u);
+  EXPECT_EQ(file_bytes(db), before);
+  unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace tavrin
