@@ -15,8 +15,10 @@
 namespace tavrin {
 
 // A failed request: cannot connect, HTTP error (the text carries the status
-// and the service's own message), an error object inside the stream, a body
-// that is not an event stream, or the idle time-out.
+// and the service's own message), an error object inside the stream, a chunk
+// that is not a JSON object, the connection broken mid-body, a body that is
+// not an event stream, or the idle time-out. The texts are for the user and
+// never carry the API key.
 struct CompletionError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

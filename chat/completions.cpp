@@ -1,0 +1,471 @@
+#include "chat/completions.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "chat/sse.h"
+
+namespace tavrin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int POLL_MS = 50;
+constexpr size_t MAX_BUFFERED_BODY = 64u << 20;  // a plain answer or an error page
+constexpr size_t MAX_EVENT_BYTES = 16u << 20;    // one event that never ends
+constexpr size_t SNIFF_BYTES = 16;
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000);
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.1f", static_cast<double>(ms.count()) / 1000.0);
+  return buf;
+}
+
+// The service's own words from an error body: OpenAI's {"error": {"message"}},
+// {"error": "text"}, or a top-level "message"/"detail".
+std::string service_message(const Json& j) {
+  if (!j.is_object()) return {};
+  auto it = j.find("error");
+  if (it != j.end()) {
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object()) {
+      std::string m = json_str(*it, "message");
+      return m.empty() ? json_compact(*it) : m;
+    }
+    if (!it->is_null()) return json_compact(*it);
+  }
+  for (const char* key : {"message", "detail"}) {
+    auto m = j.find(key);
+    if (m != j.end() && m->is_string()) return m->get<std::string>();
+  }
+  return {};
+}
+
+std::string body_excerpt(std::string_view body) { return utf8_prefix(sanitize_utf8(trim(body)), 200); }
+
+struct Request {
+  std::string url;
+  std::string body;
+  std::string api_key;
+  bool streaming = false;
+};
+
+Request build_request(const ChatClient& client, const Json& body, bool streaming) {
+  if (!body.is_object()) throw CompletionError("请求内容不是 JSON 对象");
+  Request r;
+  std::string base = trim(client.base_url);
+  std::string scheme = lower(base.substr(0, 8));
+  if (scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) {
+    throw CompletionError("服务地址无效（应以 http:// 或 https:// 开头）: " + sanitize_utf8(base));
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  r.url = base + "/chat/completions";
+  if (client.api_key.find_first_of("\r\n", 0) != std::string::npos ||
+      client.api_key.find('\0') != std::string::npos) {
+    throw CompletionError("API 密钥含有无效字符（换行）");
+  }
+  r.api_key = client.api_key;
+  Json sent = body;
+  if (streaming) {
+    sent["stream"] = true;
+  } else {
+    sent.erase("stream");
+  }
+  r.body = json_compact(sent);
+  r.streaming = streaming;
+  return r;
+}
+
+// One HTTP exchange on its own multi handle, driven by the caller in short
+// polls so that stop and idle checks stay in the caller's hands.
+class Transfer {
+ public:
+  Transfer(Request request, const CompletionOptions& options) : req_(std::move(request)), options_(options) {
+    ensure_curl_initialised();
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (!multi_ || !easy_) {
+      close();
+      throw CompletionError("无法连接到服务: 无法初始化网络库");
+    }
+    errbuf_[0] = '\0';
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_,
+                                 req_.streaming ? "Accept: text/event-stream" : "Accept: application/json");
+    std::string auth = "Authorization: Bearer " + req_.api_key;
+    headers_ = curl_slist_append(headers_, auth.c_str());
+    // curl would otherwise wait for "100 Continue" before sending a large body.
+    headers_ = curl_slist_append(headers_, "Expect:");
+
+    curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, req_.body.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, (std::string("Tavrin/") + APP_VERSION).c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's "200 Connection established" must not pass for the answer.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_multi_add_handle(multi_, easy_);
+    last_activity_ = Clock::now();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    collect_result();
+  }
+
+  ~Transfer() { close(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void close() {
+    if (easy_) {
+      if (multi_) curl_multi_remove_handle(multi_, easy_);
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+    }
+    if (multi_) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+    if (headers_) {
+      curl_slist_free_all(headers_);
+      headers_ = nullptr;
+    }
+  }
+
+  // Waits at most POLL_MS for network activity and processes it. Throws on
+  // the idle time-out.
+  void step() {
+    if (finished_) return;
+    curl_multi_poll(multi_, nullptr, 0, POLL_MS, nullptr);
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    collect_result();
+    if (!finished_ && Clock::now() - last_activity_ > options_.idle_timeout) {
+      throw error("服务在 " + seconds_text(options_.idle_timeout) + " 秒内没有响应");
+    }
+    if (parser_.pending_bytes() > MAX_EVENT_BYTES) throw error("服务发送的数据块过大");
+  }
+
+  // Until the final status line and headers arrived (or the transfer ended).
+  void wait_headers(const std::shared_ptr<StopEvent>& stop) {
+    while (!headers_done_ && !finished_ && !stopped(stop)) step();
+  }
+  void wait_finished(const std::shared_ptr<StopEvent>& stop) {
+    while (!finished_ && !stopped(stop)) step();
+  }
+
+  static bool stopped(const std::shared_ptr<StopEvent>& stop) { return stop && stop->is_set(); }
+
+  // The failure of a transfer that ended without a complete answer.
+  CompletionError transport_error() const {
+    std::string detail = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
+    if (too_large_) return error("服务的响应过大");
+    if (!headers_done_) return error("无法连接到服务: " + detail);
+    return error("连接在回复途中断开: " + detail);
+  }
+
+  CompletionError http_error() const {
+    std::string text = "服务返回错误 (HTTP " + std::to_string(status_) + ")";
+    std::string message;
+    if (auto j = parse_json(body_)) message = service_message(*j);
+    if (message.empty()) message = body_excerpt(body_);
+    if (message.empty() && status_ >= 300 && status_ < 400 && !location_.empty()) {
+      message = "重定向到 " + location_;
+    }
+    if (!message.empty()) text += ": " + message;
+    return error(text);
+  }
+
+  // Redacts the key from any text that may echo it and keeps it valid UTF-8.
+  CompletionError error(const std::string& text) const {
+    std::string clean = sanitize_utf8(text);
+    const std::string& key = req_.api_key;
+    if (key.size() >= 8) {
+      for (size_t pos = clean.find(key); pos != std::string::npos; pos = clean.find(key, pos + 3)) {
+        clean.replace(pos, key.size(), "***");
+      }
+    }
+    return CompletionError(clean);
+  }
+
+  bool event_stream_type() const { return content_type_.rfind("text/event-stream", 0) == 0; }
+
+  // The body so far starts like an event stream (a field or a comment).
+  bool body_looks_like_events() const {
+    std::string_view b = body_;
+    if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
+    size_t start = b.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    b.remove_prefix(start);
+    if (b.front() == ':') return true;
+    for (std::string_view field : {"data:", "event:", "id:", "retry:"}) {
+      if (b.substr(0, field.size()) == field) return true;
+    }
+    return false;
+  }
+
+  // From now on body bytes go to the event parser.
+  void start_events() {
+    streaming_ = true;
+    if (!body_.empty()) {
+      parser_.feed(body_, events_);
+      body_.clear();
+    }
+  }
+
+  long status_ = 0;
+  std::string content_type_;
+  std::string location_;
+  bool headers_done_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string body_;
+  bool streaming_ = false;
+  SseParser parser_;
+  std::vector<SseEvent> events_;
+
+ private:
+  void collect_result() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+  }
+
+  static size_t on_header(char* ptr, size_t size, size_t n, void* ud) {
+    auto* self = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    self->last_activity_ = Clock::now();
+    std::string_view line(ptr, len);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response begins (after a 1xx, say): forget the earlier one.
+      self->headers_done_ = false;
+      self->content_type_.clear();
+      self->location_.clear();
+      size_t sp = line.find(' ');
+      self->status_ =
+          sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      return len;
+    }
+    std::string t = trim(line);
+    if (t.empty()) {
+      if (self->status_ >= 200) self->headers_done_ = true;
+      return len;
+    }
+    size_t colon = t.find(':');
+    if (colon != std::string::npos) {
+      std::string name = lower(trim(std::string_view(t).substr(0, colon)));
+      std::string value = trim(std::string_view(t).substr(colon + 1));
+      if (name == "content-type") self->content_type_ = lower(value);
+      if (name == "location") self->location_ = value;
+    }
+    return len;
+  }
+
+  static size_t on_write(char* ptr, size_t size, size_t n, void* ud) {
+    auto* self = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    self->last_activity_ = Clock::now();
+    if (self->streaming_) {
+      self->parser_.feed(std::string_view(ptr, len), self->events_);
+    } else {
+      if (self->body_.size() + len > MAX_BUFFERED_BODY) {
+        self->too_large_ = true;
+        return 0;  // aborts the transfer
+      }
+      self->body_.append(ptr, len);
+    }
+    return len;
+  }
+
+  Request req_;
+  CompletionOptions options_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  Clock::time_point last_activity_;
+  bool too_large_ = false;
+};
+
+class CurlCompletionStream final : public CompletionStream {
+ public:
+  CurlCompletionStream(std::unique_ptr<Transfer> t, std::shared_ptr<StopEvent> stop)
+      : t_(std::move(t)), stop_(std::move(stop)) {}
+
+  std::optional<Json> next() override {
+    for (;;) {
+      if (ended_) return std::nullopt;
+      if (Transfer::stopped(stop_)) return end();
+      if (pos_ < t_->events_.size()) {
+        SseEvent ev = std::move(t_->events_[pos_++]);
+        if (pos_ == t_->events_.size()) {
+          t_->events_.clear();
+          pos_ = 0;
+        }
+        if (auto chunk = interpret(ev)) return chunk;
+        continue;
+      }
+      if (t_->parser_.done()) return end();
+      if (t_->finished_) {
+        if (t_->result_ != CURLE_OK) {
+          ended_ = true;
+          throw t_->transport_error();
+        }
+        // Closed without [DONE]: an event that lacked its blank line counts.
+        t_->parser_.finish(t_->events_);
+        if (pos_ < t_->events_.size()) continue;
+        return end();
+      }
+      try {
+        t_->step();
+      } catch (const CompletionError&) {
+        ended_ = true;
+        throw;
+      }
+    }
+  }
+
+ private:
+  std::optional<Json> end() {
+    ended_ = true;
+    t_->close();  // hangs up on the service at once
+    return std::nullopt;
+  }
+
+  // nullopt for an event that carries nothing (a keep-alive `data:` line).
+  std::optional<Json> interpret(const SseEvent& ev) {
+    if (ev.event != "error" && trim(ev.data).empty()) return std::nullopt;
+    auto parsed = parse_json(ev.data);
+    if (ev.event == "error") {
+      std::string message = parsed ? service_message(*parsed) : std::string();
+      if (message.empty()) message = body_excerpt(ev.data);
+      ended_ = true;
+      throw t_->error("服务返回错误: " + message);
+    }
+    if (!parsed || !parsed->is_object()) {
+      ended_ = true;
+      throw t_->error("服务返回了无法解析的数据块: " + body_excerpt(ev.data));
+    }
+    auto err = parsed->find("error");
+    if (err != parsed->end() && !err->is_null()) {
+      ended_ = true;
+      std::string message = service_message(*parsed);
+      throw t_->error("服务返回错误: " + message);
+    }
+    return std::move(*parsed);
+  }
+
+  std::unique_ptr<Transfer> t_;
+  std::shared_ptr<StopEvent> stop_;
+  size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& client, const Json& body,
+                                                         std::shared_ptr<StopEvent> stop,
+                                                         const CompletionOptions& options) {
+  auto t = std::make_unique<Transfer>(build_request(client, body, true), options);
+  auto stopped_stream = [&] {
+    t->close();
+    auto s = std::make_unique<CurlCompletionStream>(std::move(t), stop);
+    return s;
+  };
+
+  t->wait_headers(stop);
+  if (Transfer::stopped(stop)) return stopped_stream();
+  if (!t->headers_done_) throw t->transport_error();
+
+  if (t->status_ < 200 || t->status_ >= 300) {
+    try {
+      t->wait_finished(stop);
+    } catch (const CompletionError&) {
+      // An error body that never ends: the status is the news, not the wait.
+    }
+    if (Transfer::stopped(stop)) return stopped_stream();
+    throw t->http_error();
+  }
+
+  if (!t->event_stream_type()) {
+    // Some services label their events loosely; judge by the first bytes.
+    auto enough = [&] {
+      size_t start = t->body_.find_first_not_of(" \t\r\n");
+      return start != std::string::npos && t->body_.size() - start >= SNIFF_BYTES;
+    };
+    while (!t->finished_ && !enough() && !Transfer::stopped(stop)) t->step();
+    if (Transfer::stopped(stop)) return stopped_stream();
+    if (!t->body_looks_like_events()) {
+      if (t->finished_ && t->result_ == CURLE_OK &&
+          t->body_.find_first_not_of(" \t\r\n") == std::string::npos) {
+        t->start_events();  // an empty answer: a stream without chunks
+      } else {
+        t->wait_finished(stop);
+        if (Transfer::stopped(stop)) return stopped_stream();
+        std::string message;
+        if (auto j = parse_json(t->body_)) message = service_message(*j);
+        if (!message.empty()) throw t->error("服务返回错误: " + message);
+        std::string type = t->content_type_.empty() ? "无" : t->content_type_;
+        throw t->error("服务返回的不是事件流 (Content-Type: " + type + "): " + body_excerpt(t->body_));
+      }
+    }
+  }
+  t->start_events();
+  return std::make_unique<CurlCompletionStream>(std::move(t), std::move(stop));
+}
+
+Json create_completion(const ChatClient& client, const Json& body, const CompletionOptions& options) {
+  Transfer t(build_request(client, body, false), options);
+  t.wait_finished(nullptr);
+  if (t.result_ != CURLE_OK) throw t.transport_error();
+  if (t.status_ < 200 || t.status_ >= 300) throw t.http_error();
+  auto j = parse_json(t.body_);
+  if (!j || !j->is_object()) {
+    std::string type = t.content_type_.empty() ? "无" : t.content_type_;
+    throw t.error("服务返回的不是 JSON (Content-Type: " + type + "): " + body_excerpt(t.body_));
+  }
+  auto err = j->find("error");
+  if (err != j->end() && !err->is_null()) throw t.error("服务返回错误: " + service_message(*j));
+  return std::move(*j);
+}
+
+}  // namespace tavrin
