@@ -1,0 +1,29 @@
+#pragma once
+// Composing a user message from what the page sends: typed text, image data
+// URLs and file records.
+
+#include "store/json.h"
+
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// Text of an attached file above which it is cut.
+inline constexpr size_t MAX_FILE_CHARS = 50000;
+
+// The content parts of a user message: one per image, one per usable file
+// record, then the typed text when not empty. A file that cannot be read
+// gives a "读取失败" part; a malformed record outside the file's text (such
+// as a `size` that is no number) throws.
+Json compose_user_content(const std::string& text, const Json& images, const Json& files);
+
+// Forgiving base64 (characters outside the alphabet are skipped, decoding
+// stops at complete padding); throws std::runtime_error on a truncated input.
+std::string base64_decode(std::string_view input);
+
+// Bytes as UTF-8 text, by the first of utf-8, gbk, gb2312 and latin-1 that
+// decodes them without error.
+std::string decode_file_bytes(const std::string& bytes);
+
+}  // namespace tavrin

@@ -1,0 +1,239 @@
+#include "chat/reply_worker.h"
+
+#include "bridge/api.h"
+#include "bridge/window.h"
+#include "chat/completions.h"
+#include "chat/push.h"
+#include "chat/tool_rounds.h"
+#include "store/db.h"
+#include "store/model.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace tavrin {
+
+namespace {
+
+const char* WORKSPACE_HINT_TAIL =
+    "]  你可以使用 wk_* 工具读写文件和执行命令。优先用 wk_list_dir 了解项目结构，再读取相关文件，"
+    "然后编写/修改代码，最后用 wk_run_command 运行验证。";
+
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "未知错误";
+  }
+}
+
+void print_error(const std::string& where, const std::string& message) {
+  std::string line = "Traceback (" + where + "): " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Json effective_messages(const Json& request_messages) {
+  Json messages = request_messages.is_array() ? request_messages : Json::array();
+  std::string workspace = state().zured_workspace.get();
+  if (!workspace.empty() && !messages.empty() && messages[0].is_object() &&
+      json_str(messages[0], "role") == "system") {
+    Json first = messages[0];
+    std::string content = first.contains("content") && first["content"].is_string()
+                              ? first["content"].get<std::string>()
+                              : std::string();
+    first["content"] = content + "\n\n[工作目录: " + workspace + WORKSPACE_HINT_TAIL;
+    messages[0] = std::move(first);
+  }
+  return messages;
+}
+
+// Stores the reply; answers the state payload for the page.
+Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
+  AppState& st = state();
+  std::lock_guard lock(st.sessions_lock);
+  if (SessionPtr session = _find_session(session_id)) {
+    Json record = Json::object();
+    record["role"] = "assistant";
+    record["content"] = ctx.full_text;
+    auto messages = ctx.api_kwargs.find("messages");
+    record["display_content"] =
+        messages == ctx.api_kwargs.end() ? std::string() : build_tool_trace(*messages);
+    record["timestamp"] = _now();
+    session->messages.push_back(record);
+    session->updated_at = _now();
+    _db_add_message(session_id, record);
+    _db_update_session(session_id, session->title, session->updated_at);
+  }
+  return _state_payload(WithMessages::No);
+}
+
+}  // namespace
+
+void print_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ReplyContext::push(const std::string& script) const {
+  if (win) win->eval(script);
+}
+
+std::shared_ptr<StopEvent> install_fresh_stop_event() {
+  auto fresh = std::make_shared<StopEvent>();
+  AppState& st = state();
+  std::lock_guard lock(st.stream_stop_lock);
+  st.stream_stop_event = fresh;
+  return fresh;
+}
+
+bool check_stop() {
+  auto event = current_stop_event();
+  return event && event->is_set();
+}
+
+std::string build_tool_trace(const Json& messages) {
+  if (!messages.is_array()) return "";
+  Json trace = Json::array();
+  for (const Json& msg : messages) {
+    if (!msg.is_object() || json_str(msg, "role") != "assistant") continue;
+    auto calls = msg.find("tool_calls");
+    if (calls == msg.end() || !calls->is_array()) continue;
+    for (const Json& call : *calls) {
+      std::string id = json_str(call, "id");
+      const Json fn = call.is_object() && call.contains("function") ? call["function"] : Json::object();
+      std::string result;
+      for (const Json& other : messages) {
+        if (other.is_object() && json_str(other, "role") == "tool" &&
+            json_str(other, "tool_call_id") == id) {
+          result = json_str(other, "content");
+          break;
+        }
+      }
+      Json entry = Json::object();
+      entry["name"] = json_str(fn, "name");
+      entry["args"] = json_str(fn, "arguments");
+      entry["result"] = utf8_prefix(result, 500);
+      trace.push_back(std::move(entry));
+    }
+  }
+  if (trace.empty()) return "";
+  return json_text(trace, NonAscii::Escape);
+}
+
+void stream_no_tools(ReplyContext& ctx) {
+  Json body = Json::object();
+  for (auto& [key, value] : ctx.api_kwargs.items()) {
+    if (key != "tools" && key != "tool_choice") body[key] = value;
+  }
+  auto client = state().client.get();
+  if (!client) throw CompletionError("对话服务未配置");
+  auto stream = open_completion_stream(*client, body, current_stop_event());
+  for (;;) {
+    if (check_stop()) {
+      print_line("[STREAM] 检测到停止信号，退出流式循环");
+      return;
+    }
+    std::optional<Json> chunk = stream->next();
+    if (!chunk) return;
+    auto choices = chunk->find("choices");
+    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
+    const Json& choice = (*choices)[0];
+    if (!choice.is_object() || !choice.contains("delta")) continue;
+    std::string content = json_str(choice["delta"], "content");
+    if (content.empty()) continue;
+    ctx.full_text += content;
+    ctx.push(push::append_token(content, NonAscii::Escape));
+  }
+}
+
+void run_reply(Api& api, const std::string& session_id, const Json& request_messages) {
+  ReplyContext ctx;
+  ctx.win = api.window();
+  try {
+    ctx.push(push::start_bot_block());
+
+    ToolSet tools;
+    try {
+      tools = _collect_all_tools_with_zured();
+      size_t builtin = 0;
+      for (const auto& [name, route] : tools.tool_server_map) builtin += route.is_null() ? 1 : 0;
+      print_line("[Tools] 共 " + std::to_string(tools.tools.size()) + " 个工具（Zured内置:" +
+                 std::to_string(builtin) + ", MCP:" +
+                 std::to_string(static_cast<int64_t>(tools.tools.size()) - static_cast<int64_t>(builtin)) +
+                 "）");
+    } catch (...) {
+      print_line("[Tools] 工具加载失败，降级为无工具模式: " + error_text(std::current_exception()));
+      tools = ToolSet{};
+    }
+    ctx.tool_server_map = std::move(tools.tool_server_map);
+
+    Json messages = effective_messages(request_messages);
+    ctx.push(push::thinking_status());
+
+    ctx.api_kwargs["model"] = state().MODEL.get();
+    ctx.api_kwargs["messages"] = std::move(messages);
+    const bool with_tools = !tools.tools.empty();
+    if (with_tools) {
+      ctx.api_kwargs["tools"] = tools.tools;
+      ctx.api_kwargs["tool_choice"] = "auto";
+    }
+    print_line("[DEBUG] 最终 tools 数量: " + std::to_string(tools.tools.size()) +
+               ", tool_choice: " + (with_tools ? "auto" : "none"));
+
+    if (with_tools) {
+      try {
+        stream_with_tools(ctx);
+      } catch (...) {
+        std::string message = error_text(std::current_exception());
+        print_line("[MCP] 工具调用失败，降级为纯文字模式: " + message);
+        print_error("tool rounds", message);
+        if (ctx.full_text.empty()) stream_no_tools(ctx);
+      }
+    } else {
+      stream_no_tools(ctx);
+    }
+
+    Json payload = store_reply(session_id, ctx);
+    ctx.push(push::finish_bot());
+    ctx.push(push::sync_sessions(payload));
+  } catch (...) {
+    std::string message = error_text(std::current_exception());
+    print_error("reply", message);
+    try {
+      ctx.push(push::show_error(message));
+    } catch (...) {
+    }
+    try {
+      ctx.push(push::finish_bot());
+    } catch (...) {
+    }
+  }
+}
+
+void Api::_stream(std::string session_id, Json request_messages) {
+  try {
+    install_fresh_stop_event();
+  } catch (...) {
+    return;
+  }
+  run_reply(*this, session_id, request_messages);
+}
+
+void Api::stop_stream() {
+  AppState& st = state();
+  bool stopped = false;
+  {
+    std::lock_guard lock(st.stream_stop_lock);
+    if (st.stream_stop_event) {
+      st.stream_stop_event->set();
+      stopped = true;
+    }
+  }
+  if (stopped) print_line("[STREAM] 已发送停止信号");
+}
+
+}  // namespace tavrin

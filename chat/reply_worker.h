@@ -1,0 +1,49 @@
+#pragma once
+// The reply worker: one assistant reply streamed into the page and stored.
+// Runs on a detached thread of its own; nothing escapes it.
+
+#include "chat/tools.h"
+#include "store/json.h"
+#include "store/state.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tavrin {
+
+class Api;
+class Window;
+
+// What one reply's steps share; touched only by the worker thread.
+struct ReplyContext {
+  Window* win = nullptr;
+  Json api_kwargs = Json::object();
+  std::string full_text;
+  std::map<std::string, ToolRoute> tool_server_map;
+
+  // Runs one script in the page; a failure is a failure of the reply. With
+  // no window (no page to show it) nothing is run.
+  void push(const std::string& script) const;
+};
+
+// Replaces the process-wide stop flag with a fresh, unset one and answers it.
+std::shared_ptr<StopEvent> install_fresh_stop_event();
+// Whether the current stop flag is set (the flag of the latest reply).
+bool check_stop();
+
+// The worker body, after the caller installed this reply's stop flag (the
+// sender does so before composing, so a stop pressed meanwhile is kept).
+void run_reply(Api& api, const std::string& session_id, const Json& request_messages);
+
+// One plain completion streamed into ctx.full_text (tools left out).
+void stream_no_tools(ReplyContext& ctx);
+
+// The JSON text of the executed calls in `messages`, each result cut to 500
+// characters; "" when there are none.
+std::string build_tool_trace(const Json& messages);
+
+// One diagnostic line on standard output.
+void print_line(const std::string& line);
+
+}  // namespace tavrin

@@ -1,0 +1,104 @@
+#pragma once
+// A chat engine under test: a real store in a temp folder with its sessions
+// loaded as start-up loads them, the fake chat service as the client's
+// target, and a recording window as the page.
+
+#include "bridge/api.h"
+#include "store/db.h"
+#include "store/model.h"
+#include "store/state.h"
+#include "support/fake_chat_service.h"
+#include "support/recording_window.h"
+#include "support/sandbox.h"
+
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+class ChatTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    AppState& st = state();
+    auto [list, id] = _load_history();
+    {
+      std::lock_guard lock(st.sessions_lock);
+      st.sessions = std::move(list);
+      st.current_session_id = id;
+    }
+    st.MODEL.set("test-model");
+    st.client.set(std::make_shared<const ChatClient>(ChatClient{svc.base_url(), "sk-test"}));
+  }
+
+  std::string current_id() {
+    std::lock_guard lock(state().sessions_lock);
+    return _current_session()->id;
+  }
+
+  // Sends and waits for the reply's last push: syncSessions, or finishBot
+  // after showError.
+  Json send_and_wait(const std::string& text, const Json& images = Json::array(),
+                     const Json& files = Json::array()) {
+    size_t before = win.scripts().size();
+    Json payload = api.send_message_with_files(text, images, files);
+    EXPECT_TRUE(wait_for([&] { return reply_ended(before); }, std::chrono::seconds(60)));
+    return payload;
+  }
+
+  bool reply_ended(size_t since) const {
+    auto s = win.scripts();
+    if (s.size() <= since + 1) return false;
+    const std::string& last = s.back();
+    if (last.rfind("syncSessions(", 0) == 0) return true;
+    return last == "finishBot()" && s[s.size() - 2].rfind("showError(", 0) == 0;
+  }
+
+  size_t count_of(const std::string& script) const {
+    size_t n = 0;
+    for (const auto& s : win.scripts()) n += s == script;
+    return n;
+  }
+
+  std::vector<Json> stored(const std::string& session_id) {
+    return _db_get_messages(session_id, 0, 100000);
+  }
+
+  FakeChatService svc;
+  // Never destroyed: a detached worker may still be returning from its last push.
+  RecordingWindow& win = *new RecordingWindow;
+  Api& api = *new Api(&win);
+};
+
+inline std::string base64_encode(const std::string& bytes) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += a[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+inline std::string data_url(const std::string& mime, const std::string& bytes) {
+  return "data:" + mime + ";base64," + base64_encode(bytes);
+}
+
+}  // namespace tavrin::test
