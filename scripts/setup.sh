@@ -10,7 +10,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   zlib1g-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-noto-cjk xclip xsel
+  xvfb xauth fonts-noto-cjk fonts-noto-color-emoji xclip xsel
   nodejs
 )
 

@@ -1,0 +1,67 @@
+#include "app/main_window.h"
+
+#include "app/platform.h"
+#include "app/webview_window.h"
+#include "bridge/api.h"
+#include "bridge/dispatch.h"
+#include "bridge/window_geometry.h"
+#include "page/page.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+namespace tavrin {
+
+namespace {
+
+std::optional<WindowPosition> screen_centred_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  WindowPosition p = centred_window_position(area.width, area.height);
+  return WindowPosition{area.x + p.x, area.y + p.y};
+}
+
+}  // namespace
+
+void app_main() {
+  // The locale must be settled before GTK reads it.
+  _fix_locale();
+  _set_win_app_user_model_id();
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("无法初始化图形界面（没有显示器？）");
+
+  // Neither object is ever destroyed: detached workers may use them while the
+  // process ends.
+  Api* api = new Api(nullptr);
+
+  WindowOptions options;
+  options.title = "Tavrin";
+  options.width = MAIN_WINDOW_WIDTH;
+  options.height = MAIN_WINDOW_HEIGHT;
+  options.min_width = MAIN_WINDOW_MIN_WIDTH;
+  options.min_height = MAIN_WINDOW_MIN_HEIGHT;
+  if (auto p = screen_centred_position()) options.position = std::make_pair(p->x, p->y);
+
+  auto* window = new WebViewWindow(
+      options, [api](const std::string& method, const Json& params) {
+        return dispatch_page_call(*api, method, params);
+      });
+  window->load_html(HTML);
+  api->set_window(window);
+
+  if (!window->on_first_shown([window]() { _set_platform_icon(*window); }))
+    std::printf("[Icon] 注册图标事件失败: %s\n", "无法连接窗口显示事件");
+
+  window->show();
+  gtk_main();
+}
+
+}  // namespace tavrin

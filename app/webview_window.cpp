@@ -1,0 +1,475 @@
+#include "app/webview_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace tavrin {
+
+namespace {
+
+constexpr const char* HANDLER_NAME = "tavrin";
+
+// Defines the page's bridge before any page script runs. Arguments travel as
+// one JSON text; the answer comes back as a JSON text the page parses, so
+// nothing the program answers is ever run as script.
+constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
+  'use strict';
+  if (window.tavrin) return;
+  const channel = window.webkit.messageHandlers.tavrin;
+  let nextId = 1;
+  function call(method, args) {
+    let message;
+    try {
+      message = JSON.stringify({ id: nextId++, method: method, params: args });
+    } catch (e) {
+      return Promise.reject(new Error('参数无法序列化: ' + e.message));
+    }
+    return channel.postMessage(message).then(function (text) {
+      return text === undefined || text === '' ? null : JSON.parse(text);
+    });
+  }
+  const api = new Proxy(Object.create(null), {
+    get: function (target, name) {
+      // Not a thenable, and no methods for symbols.
+      if (typeof name !== 'string' || name === 'then') return undefined;
+      return function () { return call(name, Array.prototype.slice.call(arguments)); };
+    },
+    set: function () { return false; },
+    defineProperty: function () { return false; },
+  });
+  const bridge = { api: api, ready: false };
+  Object.defineProperty(bridge, 'api', { value: api, writable: false, configurable: false });
+  Object.defineProperty(window, 'tavrin', { value: bridge, writable: false, configurable: false });
+  function announce() {
+    // After the page's own scripts have run, so a listener added at their
+    // top level hears it.
+    setTimeout(function () {
+      bridge.ready = true;
+      window.dispatchEvent(new Event('tavrinready'));
+    }, 0);
+  }
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', announce, { once: true });
+  } else {
+    announce();
+  }
+})();)JS";
+
+// A unit of work for the GUI thread: a heap functor handed to g_idle_add_full.
+void post_to_gui(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        try {
+          (*f)();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[WebView] %s\n", e.what());
+        } catch (...) {
+        }
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct EvalWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;
+
+  void finish(std::string err) {
+    std::lock_guard lock(mutex);
+    error = std::move(err);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+struct FolderWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> folder;
+  std::string error;
+};
+
+}  // namespace
+
+struct WebViewWindow::Core {
+  WindowOptions options;
+  PageCallHandler handler;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  GCancellable* cancellable = nullptr;
+  std::string html;
+  bool loading_own_page = false;
+  std::vector<std::function<void()>> load_finished;
+  std::function<void()> first_shown;
+  bool shown_once = false;
+  std::weak_ptr<Core> self;
+};
+
+namespace {
+
+using Core = WebViewWindow::Core;
+
+void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                   const std::string& text) {
+  if (ok) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto core = static_cast<Core*>(data)->self.lock();
+  JSCContext* context = jsc_value_get_context(value);
+  std::string method;
+  Json params = Json::array();
+  {
+    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::optional<Json> message = raw ? parse_json(raw) : std::nullopt;
+    g_free(raw);
+    if (!message || !message->is_object() || !(*message)["method"].is_string()) {
+      return_answer(reply, context, false, "无效的调用");
+      return TRUE;
+    }
+    method = (*message)["method"].get<std::string>();
+    if (message->contains("params") && (*message)["params"].is_array())
+      params = std::move((*message)["params"]);
+  }
+  // Internal methods are never offered to the page, whatever the handler knows.
+  if (method.empty() || method[0] == '_') {
+    return_answer(reply, context, false, "未知方法: " + method);
+    return TRUE;
+  }
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  std::weak_ptr<Core> weak = core;
+  PageCallHandler handler = core->handler;
+  try {
+    std::thread([handler = std::move(handler), weak, method = std::move(method),
+                 params = std::move(params), reply, context]() {
+      bool ok = false;
+      std::string text;
+      try {
+        text = json_compact(handler(method, params));
+        ok = true;
+      } catch (const std::exception& e) {
+        text = e.what();
+      } catch (...) {
+        text = "未知错误";
+      }
+      try {
+        post_to_gui([weak, reply, context, ok, text = std::move(text)]() {
+          // A page that is gone gets no answer; the reply is only released.
+          if (!weak.expired()) return_answer(reply, context, ok, text);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        });
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    return_answer(reply, context, false, std::string("无法启动调用线程: ") + e.what());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    std::string target = uri ? uri : "";
+    if (core->loading_own_page && target == WebViewWindow::BASE_URI) {
+      core->loading_own_page = false;
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Same-document jumps (href="#...") stay; everything else would leave the page.
+    std::string here = std::string(WebViewWindow::BASE_URI) + "#";
+    if (target.rfind(here, 0) == 0 && !core->loading_own_page) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;  // responses of the page's own load
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto core = static_cast<Core*>(data)->self.lock();
+  if (!core) return;
+  auto callbacks = core->load_finished;
+  for (auto& fn : callbacks) fn();
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::fprintf(stderr, "[WebView] 页面进程已结束 (原因 %d)\n", static_cast<int>(reason));
+}
+
+// The tavrin: scheme exists only to give the page a real origin; it serves nothing.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_map(GtkWidget*, gpointer data) {
+  auto core = static_cast<Core*>(data)->self.lock();
+  if (!core || core->shown_once || !core->first_shown) return;
+  core->shown_once = true;
+  auto fn = core->first_shown;
+  try {
+    std::thread([fn]() {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Icon] %s\n", e.what());
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Icon] %s\n", e.what());
+  }
+}
+
+// Preconnects would open connections to hosts the page links to (even for a
+// navigation that the policy then refuses).
+void disable_speculative_connections(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    std::string id = webkit_feature_get_identifier(feature);
+    if (id == "LinkPreconnect" || id == "LinkDNSPrefetch" || id == "LinkPreconnectEarlyHints" ||
+        id == "LinkPrefetch")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
+WebViewWindow::WebViewWindow(const WindowOptions& options, PageCallHandler handler)
+    : core_(std::make_shared<Core>()), gui_thread_(std::this_thread::get_id()) {
+  Core& c = *core_;
+  c.self = core_;
+  c.options = options;
+  c.handler = std::move(handler);
+  c.cancellable = g_cancellable_new();
+
+  // Private mode: nothing the page stores outlives the context.
+  c.context = webkit_web_context_new_ephemeral();
+  // One inline page and no network: no page or resource caches worth their memory.
+  webkit_web_context_set_cache_model(c.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(c.context, "tavrin", on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(c.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tavrin");
+  g_signal_connect(c.context, "download-started", G_CALLBACK(on_download_started), nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::tavrin",
+                   G_CALLBACK(on_script_message), &c);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME,
+                                                                         nullptr);
+
+  c.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", c.context,
+                                        "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(c.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  disable_speculative_connections(settings);
+  // A chat page gains little from GPU compositing; it costs over 100 MB.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(c.view, "decide-policy", G_CALLBACK(on_decide_policy), &c);
+  g_signal_connect(c.view, "create", G_CALLBACK(on_create), &c);
+  g_signal_connect(c.view, "load-changed", G_CALLBACK(on_load_changed), &c);
+  g_signal_connect(c.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &c);
+
+  c.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(c.window);
+  gtk_window_set_title(GTK_WINDOW(c.window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(c.window), options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(c.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (options.position) {
+    gtk_window_move(GTK_WINDOW(c.window), options.position->first, options.position->second);
+  } else {
+    gtk_window_set_position(GTK_WINDOW(c.window), GTK_WIN_POS_CENTER);
+  }
+  gtk_container_add(GTK_CONTAINER(c.window), GTK_WIDGET(c.view));
+  if (options.quit_on_close) g_signal_connect(c.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+}
+
+WebViewWindow::~WebViewWindow() {
+  Core& c = *core_;
+  g_cancellable_cancel(c.cancellable);
+  g_signal_handlers_disconnect_by_data(c.view, &c);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(c.view), &c);
+  g_signal_handlers_disconnect_by_data(c.window, &c);
+  if (c.options.quit_on_close)
+    g_signal_handlers_disconnect_by_func(c.window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
+  gtk_widget_destroy(c.window);
+  g_object_unref(c.window);
+  g_object_unref(c.context);
+  g_object_unref(c.cancellable);
+}
+
+void WebViewWindow::load_html(const std::string& html) {
+  Core& c = *core_;
+  c.html = html;
+  c.loading_own_page = true;
+  webkit_web_view_load_html(c.view, c.html.c_str(), BASE_URI);
+}
+
+void WebViewWindow::show() { gtk_widget_show_all(core_->window); }
+
+bool WebViewWindow::on_first_shown(std::function<void()> fn) {
+  Core& c = *core_;
+  c.first_shown = std::move(fn);
+  gulong id = g_signal_connect(c.window, "map", G_CALLBACK(on_map), &c);
+  return id != 0;
+}
+
+void WebViewWindow::on_load_finished(std::function<void()> fn) {
+  core_->load_finished.push_back(std::move(fn));
+}
+
+void WebViewWindow::run_on_gui(std::function<void()> fn) {
+  std::weak_ptr<Core> weak = core_;
+  post_to_gui([weak, fn = std::move(fn)]() {
+    if (weak.lock()) fn();
+  });
+}
+
+void WebViewWindow::eval(const std::string& script) {
+  if (on_gui_thread())
+    throw std::logic_error("eval on the GUI thread would wait for itself");
+  auto wait = std::make_shared<EvalWait>();
+  // A script ending in a comment must not swallow the suffix; the suffix
+  // keeps a DOM node, function or Promise result from counting as failure.
+  auto text = std::make_shared<std::string>(script + "\n;void 0");
+  std::weak_ptr<Core> weak = core_;
+  post_to_gui([weak, wait, text]() {
+    auto core = weak.lock();
+    if (!core) {
+      wait->finish("窗口已关闭");
+      return;
+    }
+    auto* held = new std::shared_ptr<EvalWait>(wait);
+    webkit_web_view_evaluate_javascript(
+        core->view, text->data(), static_cast<gssize>(text->size()), nullptr, nullptr,
+        core->cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<EvalWait>> w(static_cast<std::shared_ptr<EvalWait>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          std::string message;
+          if (error) {
+            message = error->message ? error->message : "脚本错误";
+            g_error_free(error);
+            if (message.empty()) message = "脚本错误";
+          }
+          (*w)->finish(std::move(message));
+        },
+        held);
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  if (!wait->error.empty()) throw std::runtime_error(wait->error);
+}
+
+std::optional<std::string> WebViewWindow::choose_folder() {
+  if (on_gui_thread())
+    throw std::logic_error("choose_folder on the GUI thread would wait for itself");
+  auto wait = std::make_shared<FolderWait>();
+  std::weak_ptr<Core> weak = core_;
+  post_to_gui([weak, wait]() {
+    auto core = weak.lock();
+    if (!core) {
+      std::lock_guard lock(wait->mutex);
+      wait->error = "窗口已关闭";
+      wait->done = true;
+      wait->cv.notify_all();
+      return;
+    }
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, GTK_WINDOW(core->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* held = new std::shared_ptr<FolderWait>(wait);
+    g_object_set_data_full(G_OBJECT(dialog), "tavrin-wait", held,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<FolderWait>*>(p); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                       auto* w = static_cast<std::shared_ptr<FolderWait>*>(
+                           g_object_get_data(G_OBJECT(d), "tavrin-wait"));
+                       std::optional<std::string> folder;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                         if (path) folder = path;
+                         g_free(path);
+                       }
+                       {
+                         std::lock_guard lock((*w)->mutex);
+                         (*w)->folder = std::move(folder);
+                         (*w)->done = true;
+                         (*w)->cv.notify_all();
+                       }
+                       g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  if (!wait->error.empty()) throw std::runtime_error(wait->error);
+  return wait->folder;
+}
+
+GtkWidget* WebViewWindow::native_window() const { return core_->window; }
+WebKitWebView* WebViewWindow::web_view() const { return core_->view; }
+
+}  // namespace tavrin

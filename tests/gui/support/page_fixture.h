@@ -1,0 +1,115 @@
+#pragma once
+// Tests of the page in the real web view. The test's main thread runs GTK
+// (this folder's main() calls gtk_init); each test gets a real WebViewWindow
+// whose page calls go to a FakeBridge instead of the program's Api.
+//
+//   class MyTest : public tavrin::test::PageTest {};
+//   TEST_F(MyTest, Something) {
+//     bridge().answer("get_state", state_json);      // script answers first
+//     load_page();                                   // the real page (tavrin::HTML)
+//     ASSERT_TRUE(wait_until("document.querySelector('.msg') !== null"));
+//     EXPECT_EQ(run_js("document.title"), "Tavrin");
+//     push_from_worker("appendToken(\"hi\")");       // the production push path
+//   }
+//
+// Unscripted methods answer null. Every call is recorded (calls()). A held
+// method's calls wait on their bridge thread until released, in any order.
+
+#include "app/webview_window.h"
+#include "store/json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+using namespace std::chrono_literals;
+
+// Page-call handler whose answers a test scripts per method. Thread-safe.
+class FakeBridge {
+ public:
+  struct Call {
+    int seq;  // 0, 1, 2, ... in arrival order
+    std::string method;
+    Json params;
+  };
+
+  // Resolve calls of `method` with `result`.
+  void answer(const std::string& method, Json result);
+  // Reject calls of `method`; the page sees e.message == message.
+  void fail(const std::string& method, const std::string& message);
+  // Compute the answer per call (may throw to reject); runs on the bridge thread.
+  void answer_with(const std::string& method, std::function<Json(const Json& params)> fn);
+
+  // Calls of `method` arriving from now on wait until released.
+  void hold(const std::string& method);
+  void unhold(const std::string& method);
+  // Seq numbers of the calls waiting now, oldest first.
+  std::vector<int> held() const;
+  // Lets one waiting call (by seq) or all of them go on.
+  void release(int seq);
+  void release_all();
+
+  std::vector<Call> calls() const;
+  std::vector<Call> calls_of(const std::string& method) const;
+
+  // The handler to give a WebViewWindow.
+  Json handle(const std::string& method, const Json& params);
+
+ private:
+  struct Script {
+    std::function<Json(const Json&)> fn;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::map<std::string, Script> scripts_;
+  std::map<std::string, bool> holding_;
+  std::vector<int> waiting_;
+  std::vector<int> let_go_;
+  std::vector<Call> calls_;
+};
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Shows `html` (default: the real page) and waits until it has loaded and
+  // the bridge announced itself (tavrin.ready).
+  void load_page();
+  void load_page(const std::string& html);
+
+  // Evaluates a JS expression in the page (awaiting it when it is a promise)
+  // and answers its JSON value (undefined -> null). Pumps the GTK loop while
+  // waiting; throws std::runtime_error on a script error or time-out.
+  Json run_js(const std::string& expr, std::chrono::milliseconds timeout = 10s);
+  // Polls a JS condition until it is truthy; pumps the loop in between.
+  bool wait_until(const std::string& js_condition, std::chrono::milliseconds timeout = 5s);
+  // Polls a C++ predicate while pumping the loop.
+  bool pump_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s);
+  void pump_for(std::chrono::milliseconds duration);
+
+  // Runs the production push (Window::eval) on a worker thread and waits for
+  // it; rethrows its failure here.
+  void push_from_worker(const std::string& script);
+
+  // PNG of the visible page.
+  void screenshot(const std::string& path);
+
+  FakeBridge& bridge() { return *bridge_; }
+  WebViewWindow& window() { return *window_; }
+
+ private:
+  std::shared_ptr<FakeBridge> bridge_;
+  std::unique_ptr<WebViewWindow> window_;
+};
+
+}  // namespace tavrin::test
