@@ -19,16 +19,6 @@ const char* WORKSPACE_HINT_TAIL =
     "]  你可以使用 wk_* 工具读写文件和执行命令。优先用 wk_list_dir 了解项目结构，再读取相关文件，"
     "然后编写/修改代码，最后用 wk_run_command 运行验证。";
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "未知错误";
-  }
-}
-
 void print_error(const std::string& where, const std::string& message) {
   std::string line = "Traceback (" + where + "): " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -71,12 +61,6 @@ Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
 }
 
 }  // namespace
-
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 void ReplyContext::push(const std::string& script) const {
   if (win) win->eval(script);

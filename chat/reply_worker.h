@@ -3,6 +3,7 @@
 // Runs on a detached thread of its own; nothing escapes it.
 
 #include "chat/tools.h"
+#include "store/diag.h"
 #include "store/json.h"
 #include "store/state.h"
 
@@ -42,8 +43,5 @@ void stream_no_tools(ReplyContext& ctx);
 // The JSON text of the executed calls in `messages`, each result cut to 500
 // characters; "" when there are none.
 std::string build_tool_trace(const Json& messages);
-
-// One diagnostic line on standard output.
-void print_line(const std::string& line);
 
 }  // namespace tavrin

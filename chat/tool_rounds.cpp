@@ -1,4 +1,5 @@
 #include "chat/tool_rounds.h"
+#include "store/diag.h"
 
 #include "chat/background.h"
 #include "chat/completions.h"

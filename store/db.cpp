@@ -1,4 +1,5 @@
 #include "store/db.h"
+#include "store/diag.h"
 
 #include "store/model.h"
 #include "store/state.h"
@@ -23,10 +24,6 @@ namespace {
 // moment; inside this process db_lock keeps operations apart.
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
-void print_line(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 // The file holds API keys: when it does not exist yet, make it private before
 // SQLite creates it with the default mode.

@@ -1,4 +1,5 @@
 #include "store/settings.h"
+#include "store/diag.h"
 
 #include "store/db.h"
 #include "store/model.h"
@@ -12,11 +13,6 @@
 namespace tavrin {
 
 namespace {
-
-void print_line(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 Json system_message(const std::string& prompt) {
   Json msg = Json::object();
