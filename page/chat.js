@@ -1,0 +1,899 @@
+"use strict";
+// Chat view: messages, the streaming reply block, tool cards and paging.
+
+let currentBotBlock = null;
+let currentBotDiv = null;
+let currentRawText = '';
+let _toolCallElements = new Map();
+let _toolCallSequence = [];
+let currentOffset = 0;
+let totalMessageCount = 0;
+let isLoadingMore = false;
+let autoScrollEnabled = true;
+let currentSessionId = null;
+var isStreaming = false;
+
+// Grows whenever the chat's list is replaced, so that list renders and page
+// loads started before it can tell that their result is no longer wanted.
+let _renderGen = 0;
+
+const MESSAGE_PAGE_SIZE = 100;
+// A conversion outstanding this long no longer holds back the follow-up one.
+const RENDER_STALL_MS = 400;
+// finishBot waits this long for the last conversion before it shows the raw
+// text and gives the controls back.
+const FINISH_WAIT_MS = 10000;
+const HISTORY_RENDER_CONCURRENCY = 6;
+
+const _COPY_ICON = '<svg viewBox="0 0 24 24" width="12" height="12" aria-hidden="true"><rect x="9" y="9" width="11" height="11" rx="2" stroke="currentColor" stroke-width="2" fill="none"/><path d="M5 15V5a1 1 0 0 1 1-1h9" stroke="currentColor" stroke-width="2" fill="none"/></svg>';
+const _CHECK_ICON = '<svg viewBox="0 0 24 24" width="12" height="12" aria-hidden="true"><path d="M5 12l5 5L20 7" stroke="currentColor" stroke-width="2.4" fill="none" stroke-linecap="round" stroke-linejoin="round"/></svg>';
+
+function _chat() { return document.getElementById('chat'); }
+
+function _textOf(v) {
+  if (v === undefined || v === null) return '';
+  if (typeof v === 'string') return v;
+  if (typeof v === 'object') { try { return JSON.stringify(v); } catch (e) { return String(v); } }
+  return String(v);
+}
+
+// Length and prefix in characters (code points), as the program counts them.
+function _charLength(s) {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.length) {
+      const d = s.charCodeAt(i + 1);
+      if (d >= 0xDC00 && d <= 0xDFFF) i++;
+    }
+    n++;
+  }
+  return n;
+}
+
+function _charPrefix(s, count) {
+  if (s.length <= count) return s;
+  let i = 0, n = 0;
+  while (i < s.length && n < count) {
+    const c = s.charCodeAt(i);
+    i += (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.length) ? 2 : 1;
+    n++;
+  }
+  return s.slice(0, i);
+}
+
+function _cutWithEllipsis(s, maxLen) {
+  return _charLength(s) > maxLen ? _charPrefix(s, maxLen - 3) + '…' : s;
+}
+
+// Scrolling
+
+function scrollToBottom() {
+  if (autoScrollEnabled) forceScrollToBottom();
+}
+
+function forceScrollToBottom() {
+  const chat = _chat();
+  if (!chat) return;
+  chat.scrollTop = chat.scrollHeight;
+  autoScrollEnabled = true;
+}
+
+// Converted markup
+
+const _DROPPED_TAGS = new Set(['SCRIPT', 'IFRAME', 'FRAME', 'FRAMESET', 'OBJECT', 'EMBED', 'STYLE', 'LINK',
+  'META', 'BASE', 'FORM', 'TEMPLATE', 'NOSCRIPT', 'SVG', 'MATH', 'AUDIO', 'VIDEO', 'SOURCE', 'PORTAL']);
+
+function _keepUrlAttr(tag, name, value) {
+  const v = String(value || '').trim();
+  if (name === 'href' && tag === 'A') return _isOpenableUrl(v) || v.startsWith('#');
+  if (name === 'src' && tag === 'IMG') return /^data:image\//i.test(v);
+  return false;
+}
+
+// The converter escapes raw HTML already; this is the second line: the
+// markup is parsed inert, and handlers, scripts and foreign URLs are dropped
+// before anything reaches the live document.
+function _markupFragment(html) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  const frag = tpl.content;
+  for (const el of frag.querySelectorAll('*')) {
+    const tag = el.tagName.toUpperCase();
+    if (_DROPPED_TAGS.has(tag)) { el.remove(); continue; }
+    if (!el.attributes.length) continue;
+    for (const attr of Array.from(el.attributes)) {
+      const n = attr.name.toLowerCase();
+      if (n.startsWith('on') || n === 'style' || n === 'srcdoc' || n === 'formaction' || n === 'srcset' ||
+          n === 'action' || n === 'xlink:href' || n === 'background' || n === 'ping') {
+        el.removeAttribute(attr.name);
+      } else if ((n === 'href' || n === 'src') && !_keepUrlAttr(tag, n, attr.value)) {
+        el.removeAttribute(attr.name);
+      }
+    }
+    if (tag === 'A') el.removeAttribute('target');
+  }
+  return frag;
+}
+
+function _plainReplyElement(text) {
+  const div = document.createElement('div');
+  div.className = 'markdown-body';
+  const pre = document.createElement('div');
+  pre.className = 'plain-reply';
+  pre.textContent = text;
+  div.appendChild(pre);
+  return div;
+}
+
+// Converts Markdown through the program into a markdown-body element; when
+// the conversion fails, the text itself is shown.
+async function _convertMarkdown(text) {
+  const api = _api();
+  let html = null;
+  if (api) {
+    try {
+      const answer = await api.render_markdown(text);
+      if (typeof answer === 'string') html = answer;
+    } catch (e) {
+      console.error('render_markdown:', _errText(e));
+    }
+  }
+  if (html === null) return _plainReplyElement(text);
+  const div = document.createElement('div');
+  div.className = 'markdown-body';
+  div.appendChild(_markupFragment(html));
+  return div;
+}
+
+function _highlightNew(container) {
+  container.querySelectorAll('pre code').forEach(function (el) {
+    if (el.classList.contains('hljs')) return;
+    try { hljs.highlightElement(el); } catch (e) { /* the highlighter is decoration */ }
+  });
+}
+
+function addCopyButtonsToCodeBlocks(container) {
+  if (!container) return;
+  container.querySelectorAll('pre').forEach(function (pre) {
+    const code = pre.querySelector('code');
+    if (!code) return;
+    for (const c of pre.children) if (c.classList && c.classList.contains('code-copy-btn')) return;
+    const btn = document.createElement('button');
+    btn.className = 'code-copy-btn';
+    btn.type = 'button';
+    btn.innerHTML = _COPY_ICON + ' 复制';
+    btn.addEventListener('click', function (e) {
+      e.preventDefault();
+      e.stopPropagation();
+      _copyText(code.textContent).then(function (ok) {
+        if (ok) { btn.innerHTML = _CHECK_ICON + ' 已复制'; btn.classList.add('copied'); }
+        else { btn.textContent = '❌ 复制失败'; btn.classList.remove('copied'); }
+        setTimeout(function () { btn.innerHTML = _COPY_ICON + ' 复制'; btn.classList.remove('copied'); }, 2000);
+      });
+    });
+    pre.appendChild(btn);
+  });
+}
+
+// Think markers
+
+const _THINK_PAIR = /<think>([\s\S]*?)<\/think>/g;
+
+function _countOf(text, marker) {
+  let n = 0, i = 0;
+  while ((i = text.indexOf(marker, i)) !== -1) { n++; i += marker.length; }
+  return n;
+}
+
+function _splitThinking(text) {
+  const closed = [];
+  let lastEnd = 0;
+  _THINK_PAIR.lastIndex = 0;
+  let m;
+  while ((m = _THINK_PAIR.exec(text)) !== null) {
+    closed.push(m[1].trim());
+    lastEnd = m.index + m[0].length;
+  }
+  let live = '';
+  let answer = '';
+  if (_countOf(text, '<think>') > _countOf(text, '</think>')) {
+    const lastOpen = text.lastIndexOf('<think>');
+    if (lastOpen >= lastEnd) {
+      live = text.slice(lastOpen + 7).trim();
+      answer = text.slice(lastEnd, lastOpen).trim();
+    }
+  } else {
+    answer = text.replace(_THINK_PAIR, '').trim();
+  }
+  return { closed: closed, live: live, answer: answer };
+}
+
+function _thinkBlock(content, live) {
+  const d = document.createElement('details');
+  d.className = 'think-block' + (live ? ' live' : '');
+  if (live) d.open = true;
+  const s = document.createElement('summary');
+  s.textContent = live ? '思考中...' : '已完成';
+  const c = document.createElement('div');
+  c.className = 'think-content';
+  c.textContent = content;
+  d.appendChild(s);
+  d.appendChild(c);
+  return d;
+}
+
+// Tool cards
+
+const _TOOL_ICONS = [
+  ['wk_read_file', '📖'], ['wk_write_file', '✏️'], ['wk_list_dir', '📂'], ['wk_run_command', '💻'],
+  ['wk_patch_file', '🔧'], ['read', '📖'], ['write', '✏️'], ['list', '📂'], ['search', '🔍'],
+  ['fetch', '🌐'], ['create', '➕'], ['edit', '📝'], ['delete', '🗑️'], ['execute', '▶️'], ['run', '▶️'],
+];
+
+function _getToolIcon(name) {
+  const lower = _textOf(name).toLowerCase();
+  for (const [key, icon] of _TOOL_ICONS) if (lower.includes(key)) return icon;
+  return '🔧';
+}
+
+function _formatArgsShort(argsStr, maxLen = 60) {
+  const text = _textOf(argsStr);
+  if (text === '' || text === '{}') return '';
+  let parsed;
+  try { parsed = JSON.parse(text); } catch (e) { parsed = undefined; }
+  if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+    const keys = Object.keys(parsed);
+    const shown = keys.slice(0, 2).map(function (k) {
+      return k + '=' + _cutWithEllipsis(String(parsed[k]), 30);
+    });
+    let out = shown.join(', ');
+    if (keys.length > 2) out += '…';
+    return _cutWithEllipsis(out, maxLen);
+  }
+  return _cutWithEllipsis(text, maxLen);
+}
+
+function _toolCard(name, args, running) {
+  const card = document.createElement('details');
+  card.className = 'tool-call-block';
+  const summary = document.createElement('summary');
+  const dot = document.createElement('span');
+  dot.className = 'tc-dot ' + (running ? 'running' : 'done');
+  const icon = document.createElement('span');
+  icon.className = 'tc-icon';
+  icon.textContent = _getToolIcon(name);
+  const nm = document.createElement('span');
+  nm.className = 'tool-name';
+  nm.textContent = _textOf(name);
+  const preview = document.createElement('span');
+  preview.className = 'tool-args-preview';
+  preview.textContent = _formatArgsShort(args);
+  const status = document.createElement('span');
+  status.className = 'tool-call-status ' + (running ? 'running' : 'done');
+  summary.append(dot, icon, nm, preview, status);
+  card.appendChild(summary);
+  return card;
+}
+
+function _toolResultArea(text) {
+  const area = document.createElement('div');
+  area.className = 'tool-result';
+  area.textContent = text;
+  return area;
+}
+
+function _drawProgress(card) {
+  let bar = card.querySelector('.tc-progress-bar');
+  if (!bar) {
+    bar = document.createElement('div');
+    bar.className = 'tc-progress-bar';
+    card.appendChild(bar);
+  }
+  bar.textContent = '';
+  let done = 0;
+  for (const call of _toolCallSequence) {
+    const step = document.createElement('span');
+    step.className = 'tc-progress-step' + (call.status === 'done' ? ' done' : '');
+    bar.appendChild(step);
+    if (call.status === 'done') done++;
+  }
+  const label = document.createElement('span');
+  label.className = 'tc-progress-label';
+  bar.appendChild(label);
+  return { label: label, done: done, total: _toolCallSequence.length };
+}
+
+// Messages
+
+function _messageBlock(isUser, timestamp) {
+  const block = document.createElement('div');
+  block.className = 'msg-block ' + (isUser ? 'user' : 'bot');
+  const header = document.createElement('div');
+  header.className = isUser ? 'msg-header user-header' : 'msg-header';
+  const time = document.createElement('span');
+  time.className = 'msg-time';
+  time.textContent = formatTime(timestamp);
+  const label = document.createElement('span');
+  label.className = 'msg-label ' + (isUser ? 'user' : 'bot');
+  label.textContent = isUser ? '你' : 'Tavrin';
+  if (isUser) header.append(time, label); else header.append(label, time);
+  const body = document.createElement('div');
+  body.className = isUser ? 'msg-body user-body' : 'msg-body';
+  block.append(header, body);
+  return { block: block, body: body };
+}
+
+function _userMessageElement(text, images, files, timestamp) {
+  const m = _messageBlock(true, timestamp);
+  for (const url of (Array.isArray(images) ? images : [])) {
+    if (typeof url !== 'string' || !url) continue;
+    const img = document.createElement('img');
+    img.className = 'user-image';
+    img.alt = '';
+    if (/^data:image\//i.test(url)) img.src = url;
+    img.addEventListener('click', function () {
+      const api = _api();
+      if (api && typeof api.open_url === 'function') {
+        try { Promise.resolve(api.open_url(url)).catch(function () {}); } catch (e) { /* ignored */ }
+      }
+    });
+    m.body.appendChild(img);
+  }
+  for (const f of (Array.isArray(files) ? files : [])) {
+    if (!f || typeof f !== 'object') continue;
+    const name = _textOf(f.name);
+    const chip = document.createElement('div');
+    chip.className = 'user-file-chip';
+    const icon = document.createElement('span');
+    icon.className = 'file-chip-icon';
+    icon.textContent = typeof getFileIcon === 'function' ? getFileIcon(name) : '📄';
+    const nm = document.createElement('span');
+    nm.className = 'file-chip-name';
+    nm.textContent = name;
+    nm.title = name;
+    chip.append(icon, nm);
+    m.body.appendChild(chip);
+  }
+  const t = _textOf(text);
+  if (t.trim() !== '') {
+    const div = document.createElement('div');
+    div.className = 'user-text';
+    div.textContent = t;
+    m.body.appendChild(div);
+  }
+  return m.block;
+}
+
+function appendUserMessage(text, images, files, timestamp) {
+  hideWelcomeScreen();
+  const chat = _chat();
+  if (!chat) return;
+  chat.appendChild(_userMessageElement(text, images, files, timestamp));
+  forceScrollToBottom();
+}
+
+function _parseToolTrace(toolCallsJson) {
+  let list = toolCallsJson;
+  if (typeof list === 'string') {
+    if (list.trim() === '') return [];
+    try { list = JSON.parse(list); } catch (e) { return []; }
+  }
+  return Array.isArray(list) ? list : [];
+}
+
+async function _assistantMessageElement(raw, timestamp, toolCallsJson) {
+  const m = _messageBlock(false, timestamp);
+  for (const entry of _parseToolTrace(toolCallsJson)) {
+    if (!entry || typeof entry !== 'object') continue;
+    const card = _toolCard(entry.name, entry.args, false);
+    card.querySelector('.tool-call-status').textContent = '✅ 完成';
+    let result = _textOf(entry.result);
+    if (_charLength(result) > 500) result = _charPrefix(result, 500) + '\n\n…（结果已截断）…';
+    card.appendChild(_toolResultArea(result));
+    m.body.appendChild(card);
+  }
+  const text = _textOf(raw);
+  _THINK_PAIR.lastIndex = 0;
+  let pm;
+  while ((pm = _THINK_PAIR.exec(text)) !== null) m.body.appendChild(_thinkBlock(pm[1].trim(), false));
+  const answer = text.replace(_THINK_PAIR, '').trim();
+  if (answer !== '') {
+    const md = await _convertMarkdown(answer);
+    _highlightNew(md);
+    addCopyButtonsToCodeBlocks(md);
+    m.body.appendChild(md);
+  }
+  return m.block;
+}
+
+async function appendAssistantMessage(raw, timestamp, toolCallsJson) {
+  const el = await _assistantMessageElement(raw, timestamp, toolCallsJson);
+  const chat = _chat();
+  if (!chat) return;
+  chat.appendChild(el);
+  scrollToBottom();
+}
+
+// Builds the elements of a list of visible messages in order; assistant
+// conversions run a few at a time. Resolves null when `gen` went stale.
+async function _messageElements(items, gen) {
+  const list = (Array.isArray(items) ? items : []).filter(function (m) {
+    return m && typeof m === 'object' && (m.role === 'user' || m.role === 'assistant');
+  });
+  const out = new Array(list.length);
+  let next = 0;
+  async function worker() {
+    while (next < list.length && gen === _renderGen) {
+      const i = next++;
+      const msg = list[i];
+      if (msg.role === 'user') {
+        out[i] = _userMessageElement(msg.content, msg.images, msg.files || [], msg.timestamp);
+      } else {
+        out[i] = await _assistantMessageElement(msg.content, msg.timestamp, msg.tool_calls);
+      }
+    }
+  }
+  const workers = [];
+  for (let k = 0; k < HISTORY_RENDER_CONCURRENCY; k++) workers.push(worker());
+  await Promise.all(workers);
+  if (gen !== _renderGen) return null;
+  const frag = document.createDocumentFragment();
+  for (const el of out) if (el) frag.appendChild(el);
+  return frag;
+}
+
+async function renderMessages(items) {
+  const gen = ++_renderGen;
+  currentBotBlock = null;
+  currentBotDiv = null;
+  currentRawText = '';
+  const chat = _chat();
+  if (!chat) return;
+  chat.style.opacity = '0';
+  chat.textContent = '';
+  if (!Array.isArray(items) || items.length === 0) {
+    showWelcomeScreen();
+    chat.style.opacity = '';
+    return;
+  }
+  const frag = await _messageElements(items, gen);
+  if (frag === null) return;
+  // Anything appended while the list was converting (a message just sent)
+  // belongs after the history.
+  chat.insertBefore(frag, chat.firstChild);
+  chat.style.opacity = '';
+  forceScrollToBottom();
+}
+
+// Paging
+
+async function loadMessages(sessionId, offset, append = false) {
+  const gen = _renderGen;
+  const api = _api();
+  try {
+    if (!api) throw new Error('bridge not ready');
+    const page = await api.get_session_messages(sessionId, offset, MESSAGE_PAGE_SIZE);
+    if (sessionId !== currentSessionId || gen !== _renderGen) return;
+    const msgs = (page && Array.isArray(page.messages)) ? page.messages : [];
+    totalMessageCount = (page && typeof page.total_count === 'number') ? page.total_count : totalMessageCount;
+    if (!append) {
+      currentOffset = offset + msgs.length;
+      await renderMessages(msgs);
+      return;
+    }
+    const frag = await _messageElements(msgs, gen);
+    if (frag === null || sessionId !== currentSessionId) return;
+    const chat = _chat();
+    _removeLoadingRow();
+    const oldHeight = chat.scrollHeight;
+    const oldTop = chat.scrollTop;
+    chat.insertBefore(frag, chat.firstChild);
+    chat.scrollTop = chat.scrollHeight - oldHeight + oldTop;
+    currentOffset = offset + msgs.length;
+  } catch (e) {
+    console.error('加载消息失败:', _errText(e));
+  } finally {
+    if (append) {
+      _removeLoadingRow();
+      isLoadingMore = false;
+    }
+  }
+}
+
+function _removeLoadingRow() {
+  const chat = _chat();
+  const row = chat && chat.querySelector(':scope > .loading-icon');
+  if (row) row.remove();
+}
+
+let _infiniteScrollSetup = false;
+function setupInfiniteScroll() {
+  const chat = _chat();
+  if (!chat || _infiniteScrollSetup) return;
+  _infiniteScrollSetup = true;
+  chat.addEventListener('scroll', function () {
+    autoScrollEnabled = chat.scrollHeight - chat.scrollTop - chat.clientHeight < 30;
+    if (chat.scrollTop === 0 && !isLoadingMore && currentOffset < totalMessageCount && currentSessionId !== null) {
+      isLoadingMore = true;
+      const row = document.createElement('div');
+      row.className = 'loading-icon';
+      const spin = document.createElement('span');
+      spin.className = 'tc-spinner';
+      row.append(spin, '加载更多...');
+      chat.insertBefore(row, chat.firstChild);
+      loadMessages(currentSessionId, currentOffset, true);
+    }
+  }, { passive: true });
+}
+
+// State
+
+function _sessionCount(state) {
+  return Array.isArray(state.sessions) ? state.sessions.length : 0;
+}
+
+function applyState(state) {
+  if (!state || typeof state !== 'object') return Promise.resolve();
+  currentSessionId = state.current_id === undefined ? null : state.current_id;
+  renderSessions(Array.isArray(state.sessions) ? state.sessions : []);
+  scrollActiveSessionIntoView();
+  updateTopbarTitle(state.current_title);
+  currentOffset = 0;
+  totalMessageCount = 0;
+  isLoadingMore = false;
+  const n = _sessionCount(state);
+  _totalSessions = state.total_sessions || n;
+  _sessionStartOffset = 0;
+  _sessionOffset = n;
+  _isLoadingSessions = false;
+  const msgs = Array.isArray(state.messages) ? state.messages : [];
+  if (msgs.length > 0) {
+    totalMessageCount = state.total_count || msgs.length;
+    currentOffset = totalMessageCount;
+    return renderMessages(msgs);
+  }
+  _renderGen++;
+  return loadMessages(currentSessionId, 0, false);
+}
+
+function syncSessions(state) {
+  if (!state || typeof state !== 'object') return;
+  currentSessionId = state.current_id === undefined ? null : state.current_id;
+  renderSessions(Array.isArray(state.sessions) ? state.sessions : []);
+  scrollActiveSessionIntoView();
+  updateTopbarTitle(state.current_title);
+  const n = _sessionCount(state);
+  _totalSessions = state.total_sessions || n;
+  _sessionStartOffset = typeof state.session_offset === 'number' ? state.session_offset : 0;
+  _sessionOffset = _sessionStartOffset + n;
+  _isLoadingSessions = false;
+}
+
+// The streaming reply
+
+function _ensureThinkingStyle() {
+  if (document.getElementById('thinking-style')) return;
+  const st = document.createElement('style');
+  st.id = 'thinking-style';
+  st.textContent =
+    '.thinking-indicator{display:inline-flex;align-items:center;gap:6px;color:var(--muted);transition:opacity .2s}' +
+    '.thinking-dots{display:inline-flex;gap:4px}' +
+    '.thinking-dots span{width:6px;height:6px;border-radius:50%;background:var(--blue);animation:thinking-rise 1.4s infinite ease-in-out}' +
+    '.thinking-dots span:nth-child(2){animation-delay:.2s}.thinking-dots span:nth-child(3){animation-delay:.4s}' +
+    '@keyframes thinking-rise{0%,60%,100%{transform:translateY(0);opacity:.5}30%{transform:translateY(-5px);opacity:1}}';
+  document.head.appendChild(st);
+}
+
+function startBotBlock() {
+  const chat = _chat();
+  if (!chat) return;
+  hideWelcomeScreen();
+  _ensureThinkingStyle();
+  const m = _messageBlock(false, null);
+  const ind = document.createElement('div');
+  ind.className = 'thinking-indicator';
+  const dots = document.createElement('span');
+  dots.className = 'thinking-dots';
+  dots.append(document.createElement('span'), document.createElement('span'), document.createElement('span'));
+  ind.append(dots, '思考中');
+  m.body.appendChild(ind);
+  chat.appendChild(m.block);
+  // Each reply block renders on its own: a conversion answers only for the
+  // block that asked, and only if nothing newer has been shown there.
+  m.block._render = {
+    text: '', seq: 0, shownSeq: 0, shownText: null, shownFallback: false,
+    inflight: 0, pending: false, lastStart: 0, cooldownUntil: 0, timer: null, waiters: [],
+  };
+  currentBotBlock = m.block;
+  currentBotDiv = m.body;
+  currentRawText = '';
+  _toolCallElements = new Map();
+  _toolCallSequence = [];
+  forceScrollToBottom();
+}
+
+function appendToken(token) {
+  if (!currentBotBlock) return;
+  const piece = _textOf(token);
+  if (piece === '') return;
+  if (currentRawText === '') {
+    const ind = currentBotDiv.querySelector('.thinking-indicator');
+    if (ind) {
+      ind.style.opacity = '0';
+      setTimeout(function () { ind.remove(); }, 200);
+    }
+  }
+  currentRawText += piece;
+  currentBotBlock._render.text = currentRawText;
+  _requestRender(currentBotBlock);
+}
+
+function updateBotContent() {
+  const block = currentBotBlock;
+  if (!block) return Promise.resolve();
+  _requestRender(block);
+  return _whenShown(block);
+}
+
+// One conversion at a time per block; pieces that arrive meanwhile coalesce
+// into one follow-up of the latest text. A conversion outstanding longer than
+// RENDER_STALL_MS (slow or lost) no longer holds the follow-up back; the
+// sequence number then keeps its late answer from covering newer text.
+// Pieces also coalesce while a long reply's last layout cools down.
+function _requestRender(block) {
+  block._render.pending = true;
+  _pump(block);
+}
+
+function _pump(block) {
+  const r = block._render;
+  if (!r.pending) return;
+  const now = performance.now();
+  let wait = 0;
+  if (r.inflight === 0) wait = r.cooldownUntil - now;
+  else if (r.inflight === 1) wait = RENDER_STALL_MS - (now - r.lastStart);
+  else return;  // the next answer pumps again
+  if (wait <= 0) { _startConversion(block); return; }
+  if (!r.timer) r.timer = setTimeout(function () { r.timer = null; _pump(block); }, wait);
+}
+
+function _startConversion(block) {
+  const r = block._render;
+  r.pending = false;
+  const text = r.text;
+  const seq = ++r.seq;
+  r.inflight++;
+  r.lastStart = performance.now();
+  _replyParts(text).catch(function (e) {
+    console.error('reply render:', _errText(e));
+    return [_plainReplyElement(text)];
+  }).then(function (parts) {
+    _finishConversion(block, seq, text, parts, false);
+  });
+}
+
+function _finishConversion(block, seq, text, parts, fallback) {
+  const r = block._render;
+  if (!fallback) r.inflight--;
+  const newer = seq > r.shownSeq || (r.shownFallback && !fallback && text === r.text);
+  if (newer) {
+    r.shownSeq = Math.max(r.shownSeq, seq);
+    r.shownText = text;
+    r.shownFallback = fallback;
+    const t0 = performance.now();
+    _applyReplyParts(block, parts);
+    // A reply so long that laying it out takes a while gets as much idle
+    // time between re-renders, so the page keeps answering the user.
+    void block.offsetHeight;
+    r.cooldownUntil = 2 * performance.now() - t0;
+  }
+  _pump(block);
+  const waiting = r.waiters;
+  r.waiters = [];
+  for (const w of waiting) w();
+}
+
+// Resolves once the block shows its latest text.
+function _whenShown(block) {
+  const r = block._render;
+  return new Promise(function (resolve) {
+    const check = function () {
+      if (r.shownText === r.text && !r.pending) resolve();
+      else r.waiters.push(check);
+    };
+    check();
+  });
+}
+
+// Builds the elements of a reply text (everything but the tool cards).
+async function _replyParts(text) {
+  const parts = [];
+  if (text === '') return parts;
+  const t = _splitThinking(text);
+  for (const c of t.closed) parts.push(_thinkBlock(c, false));
+  if (t.live !== '') parts.push(_thinkBlock(t.live, true));
+  const answer = t.answer;
+  if (answer === '') return parts;
+  const fences = _countOf(answer, '```');
+  if (fences % 2 === 0) {
+    parts.push(await _convertMarkdown(answer));
+    return parts;
+  }
+  const at = answer.lastIndexOf('```');
+  const before = answer.slice(0, at);
+  const after = answer.slice(at + 3);
+  if (before.trim() !== '') parts.push(await _convertMarkdown(before));
+  if (after !== '') {
+    const md = document.createElement('div');
+    md.className = 'markdown-body';
+    const pre = document.createElement('pre');
+    const code = document.createElement('code');
+    code.textContent = after;
+    pre.appendChild(code);
+    md.appendChild(pre);
+    parts.push(md);
+  }
+  return parts;
+}
+
+function _applyReplyParts(block, parts) {
+  const body = block.querySelector('.msg-body');
+  if (!body) return;
+  const cards = [];
+  for (const child of Array.from(body.children)) {
+    if (child.classList.contains('tool-call-block')) cards.push(child);
+    else child.remove();
+  }
+  // Re-appending moves the cards without rebuilding them, so an opened card
+  // stays open.
+  for (const c of cards) body.appendChild(c);
+  for (const p of parts) body.appendChild(p);
+  _highlightNew(body);
+  body.querySelectorAll('.markdown-body').forEach(addCopyButtonsToCodeBlocks);
+  requestAnimationFrame(scrollToBottom);
+}
+
+function appendToolCallStart(toolName, toolArgs, tcId, idx, total) {
+  if (!currentBotBlock) return;
+  const ind = currentBotDiv.querySelector('.thinking-indicator');
+  if (ind) ind.remove();
+  const id = _textOf(tcId);
+  if (id !== '' && !_toolCallSequence.some(function (c) { return c.id === id; })) {
+    _toolCallSequence.push({ id: id, name: _textOf(toolName), status: 'running' });
+  }
+  const card = _toolCard(toolName, toolArgs, true);
+  const status = card.querySelector('.tool-call-status');
+  const spin = document.createElement('span');
+  spin.className = 'tc-spinner';
+  status.append(spin, '调用中');
+  if (idx && total) status.append(' (' + idx + '/' + total + ')');
+  status.append('…');
+  if (_toolCallSequence.length > 1) {
+    const p = _drawProgress(card);
+    p.label.textContent = Math.min(p.done + 1, p.total) + '/' + p.total;
+  }
+  currentBotDiv.appendChild(card);
+  scrollToBottom();
+  if (id !== '') _toolCallElements.set(id, card);
+}
+
+function appendToolCallResult(tcId, toolResult, idx, total) {
+  const id = _textOf(tcId);
+  const card = _toolCallElements.get(id);
+  if (!card) return;
+  for (const c of _toolCallSequence) if (c.id === id) c.status = 'done';
+  const dot = card.querySelector('.tc-dot');
+  if (dot) dot.className = 'tc-dot done';
+  const status = card.querySelector('.tool-call-status');
+  if (status) {
+    status.className = 'tool-call-status done';
+    status.textContent = '✅ 完成' + (idx !== undefined && total !== undefined ? ' ' + idx + '/' + total : '');
+  }
+  if (_toolCallSequence.length > 1 && card.querySelector('.tc-progress-bar')) {
+    const p = _drawProgress(card);
+    p.label.textContent = p.done + '/' + p.total;
+  }
+  let result = _textOf(toolResult);
+  const len = _charLength(result);
+  if (len > 500) result = _charPrefix(result, 500) + '\n\n…（结果已截断，共 ' + len + ' 字符）…';
+  const bar = card.querySelector('.tc-progress-bar');
+  const area = _toolResultArea(result);
+  if (bar) card.insertBefore(area, bar); else card.appendChild(area);
+  _toolCallElements.delete(id);
+  scrollToBottom();
+}
+
+async function _finalRender(block) {
+  const r = block._render;
+  if (r.text === '') {
+    // Nothing arrived: only the placeholder goes.
+    r.shownSeq = ++r.seq;
+    r.shownText = '';
+    _applyReplyParts(block, []);
+    return;
+  }
+  if (r.shownText === r.text && !r.pending && !r.shownFallback) return;
+  _requestRender(block);
+  let timer = null;
+  const timedOut = await Promise.race([
+    _whenShown(block).then(function () { return false; }),
+    new Promise(function (resolve) { timer = setTimeout(function () { resolve(true); }, FINISH_WAIT_MS); }),
+  ]);
+  clearTimeout(timer);
+  if (timedOut) {
+    // The converter did not answer: show the whole reply as text; a late
+    // conversion of this same text may still replace it.
+    const text = r.text;
+    const t = _splitThinking(text);
+    const parts = t.closed.map(function (c) { return _thinkBlock(c, false); });
+    if (t.answer !== '') parts.push(_plainReplyElement(t.answer));
+    _finishConversion(block, ++r.seq, text, parts, true);
+  }
+}
+
+// A reply can end with calls that never got a result (stopped mid-call, or a
+// round the service closed early): their cards must not spin on.
+function _settleOpenToolCards() {
+  for (const card of _toolCallElements.values()) {
+    const dot = card.querySelector('.tc-dot');
+    if (dot) dot.className = 'tc-dot stopped';
+    const status = card.querySelector('.tool-call-status');
+    if (status) {
+      status.className = 'tool-call-status stopped';
+      status.textContent = '⏹ 未完成';
+    }
+  }
+  for (const c of _toolCallSequence) if (c.status !== 'done') c.status = 'stopped';
+  _toolCallElements.clear();
+}
+
+async function finishBot() {
+  const block = currentBotBlock;
+  if (block) _settleOpenToolCards();
+  if (block) {
+    try { await _finalRender(block); } catch (e) { console.error('finishBot:', _errText(e)); }
+  }
+  if (currentBotBlock === block) {
+    currentBotBlock = null;
+    currentBotDiv = null;
+    currentRawText = '';
+    _toolCallElements = new Map();
+    _toolCallSequence = [];
+  }
+  isStreaming = false;
+  const send = document.getElementById('send-btn');
+  const stop = document.getElementById('stop-btn');
+  const ns = document.getElementById('new-session-btn');
+  if (send) send.style.display = '';
+  if (stop) stop.style.display = 'none';
+  if (ns) ns.disabled = false;
+  const input = document.getElementById('input');
+  if (input) input.focus();
+  setTimeout(function () { if (typeof refreshChanges === 'function') refreshChanges(); }, 500);
+}
+
+// Links inside messages never navigate the page; the ones a browser should
+// get open through the program.
+(function installChatLinkGuard() {
+  const chat = _chat();
+  if (!chat) return;
+  const guard = function (e) {
+    const a = e.target && e.target.closest ? e.target.closest('a') : null;
+    if (!a || !chat.contains(a)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.type !== 'click') return;
+    const href = (a.getAttribute('href') || '').trim();
+    if (href.startsWith('#') && href.length > 1) {
+      const scope = a.closest('.markdown-body') || chat;
+      let target = null;
+      try { target = scope.querySelector('[id="' + CSS.escape(href.slice(1)) + '"]'); } catch (err) { target = null; }
+      if (target) target.scrollIntoView({ block: 'center' });
+      return;
+    }
+    _openExternal(href);
+  };
+  chat.addEventListener('click', guard);
+  chat.addEventListener('auxclick', guard);
+})();

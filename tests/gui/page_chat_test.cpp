@@ -1,0 +1,622 @@
+// The chat view of the real page in the real web view: texts from outside
+// stay text, the streaming reply, paging back, the theme.
+
+#include "gui/support/page_fixture.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace tavrin::test {
+namespace {
+
+std::string escape_html(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Stands in for the program's converter: fences become code blocks, other
+// lines paragraphs, everything escaped.
+std::string fake_markdown(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out, para;
+  bool in_code = false;
+  auto flush = [&] {
+    if (!para.empty()) out += "<p>" + para + "</p>\n";
+    para.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) {
+      if (!in_code) {
+        flush();
+        std::string lang = line.substr(3);
+        out += lang.empty() ? "<pre><code>" : "<pre><code class=\"language-" + escape_html(lang) + "\">";
+      } else {
+        out += "</code></pre>\n";
+      }
+      in_code = !in_code;
+    } else if (in_code) {
+      out += escape_html(line) + "\n";
+    } else if (line.empty()) {
+      flush();
+    } else {
+      para += (para.empty() ? "" : "<br />\n") + escape_html(line);
+    }
+  }
+  if (in_code) out += "</code></pre>\n";
+  flush();
+  return out;
+}
+
+Json session(const std::string& id, const std::string& title) {
+  return Json{{"id", id}, {"title", title}, {"updated_at", "2024-03-03T08:05:00"},
+              {"message_count", 0}, {"preview", ""}};
+}
+
+Json state(const Json& sessions, const std::string& current_id, const std::string& title,
+           const Json& messages) {
+  Json s{{"current_id", current_id}, {"current_title", title}, {"sessions", sessions},
+         {"total_sessions", sessions.size()}, {"session_offset", 0}, {"session_limit", 100}};
+  if (!messages.is_null()) {
+    s["messages"] = messages;
+    s["total_count"] = messages.size();
+  }
+  return s;
+}
+
+Json user_msg(const std::string& text) {
+  return Json{{"role", "user"}, {"content", text}, {"images", Json::array()},
+              {"files", Json::array()}, {"tool_calls", Json::array()},
+              {"timestamp", "2024-03-03T08:05:09"}};
+}
+
+Json bot_msg(const std::string& text, const Json& tool_calls = "") {
+  return Json{{"role", "assistant"}, {"content", text}, {"images", Json::array()},
+              {"files", Json::array()}, {"tool_calls", tool_calls},
+              {"timestamp", "2024-03-03T08:05:30"}};
+}
+
+std::string lit(const std::string& s) { return json_text(Json(s)); }
+
+class PageChatTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    bridge().answer_with("render_markdown",
+                         [](const Json& p) { return Json(fake_markdown(p.at(0).get<std::string>())); });
+    bridge().answer("get_config", Json{{"THEME_MODE", "light"}});
+    bridge().answer("get_workspace", Json{{"path", ""}, {"name", ""}});
+    bridge().answer("get_session_messages", Json{{"messages", Json::array()}, {"total_count", 0}});
+    bridge().answer("cloud_get_status", Json{{"logged_in", false}, {"username", ""}, {"server_url", ""}});
+  }
+
+  void start_with(const Json& st) {
+    bridge().answer("get_state", st);
+    load_page();
+    ASSERT_TRUE(wait_until("document.getElementById('topbar-title').textContent === " +
+                           lit(json_str(st, "current_title", "新会话"))));
+    // The first list (or the newest page) has been shown.
+    ASSERT_TRUE(wait_until("document.getElementById('welcome-screen') || document.querySelector('#chat .msg-block')"));
+  }
+
+  // Every text of the reply body, tool cards excluded.
+  std::string reply_text() {
+    return run_js(
+               "Array.from(document.querySelectorAll('#chat .msg-block.bot')).pop().querySelector('.msg-body')"
+               ".innerText.trim()")
+        .get<std::string>();
+  }
+};
+
+const std::vector<std::string> HOSTILE = {
+    "<img src=x onerror=window.__pwned=1>",
+    "\"><script>window.__pwned=1</script>",
+    "');window.__pwned=1;//",
+    "</script>",
+    "line\xE2\x80\xA8separator",
+};
+
+TEST_F(PageChatTest, TextsFromOutsideShowLiterallyEverywhere) {
+  start_with(state(Json::array({session("s1", "plain")}), "s1", "plain", Json::array()));
+  for (const auto& text : HOSTILE) {
+    SCOPED_TRACE(text);
+    const std::string t = lit(text);
+    // Session titles and the title bar (the payload carries non-ASCII unchanged).
+    push_from_worker("syncSessions(" +
+                     json_text(state(Json::array({session("s1", text), session("s2", "b")}), "s1", text, Json()),
+                               NonAscii::Keep) +
+                     ")");
+    EXPECT_EQ(run_js("document.querySelector('.session-row.active .session-title').textContent"), text);
+    EXPECT_EQ(run_js("document.getElementById('topbar-title').textContent"), text);
+
+    // A user message with a file chip, as sendMessage shows it.
+    run_js("appendUserMessage(" + t + ", [], [{name: " + t + "}], '')");
+    EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.user-text')).pop().textContent"), text);
+    EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.file-chip-name')).pop().textContent"), text);
+
+    // A streamed reply with a tool card, then an error line.
+    push_from_worker("startBotBlock()");
+    push_from_worker("appendToolCallStart(" + t + "," + t + ",\"tc1\")");
+    push_from_worker("appendToolCallResult(\"tc1\"," + t + ",1,1)");
+    push_from_worker("appendToken(" + t + ")");
+    push_from_worker("finishBot()");
+    ASSERT_TRUE(wait_until("!isStreaming && document.getElementById('stop-btn').style.display === 'none'"));
+    EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.bot .markdown-body')).pop().textContent.trim()"),
+              text);
+    EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.tool-name')).pop().textContent"), text);
+    EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.tool-result')).pop().textContent"), text);
+    EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.tool-args-preview')).pop().textContent"), text);
+    push_from_worker("showError(" + t + ")");
+    EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.error-line')).pop().textContent"),
+              "⚠ 错误：" + text);
+  }
+
+  // The same texts read back from history, with tool traces that do not decode.
+  Json history = Json::array();
+  for (const auto& text : HOSTILE) {
+    history.push_back(user_msg(text));
+    history.push_back(bot_msg(text, Json::array({Json{{"name", text}, {"args", text}, {"result", text}}})));
+  }
+  history.push_back(bot_msg("trace empty", ""));
+  history.push_back(bot_msg("trace not json", "[{\"name\":"));
+  history.push_back(bot_msg("trace an object", Json{{"name", "x"}}));
+  history.push_back(bot_msg("trace of junk", Json::array({1, nullptr, "x"})));
+  run_js("renderMessages(" + json_text(history) + ")");
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .msg-block').length === " +
+                         std::to_string(history.size())));
+  for (size_t i = 0; i < HOSTILE.size(); i++) {
+    const std::string idx = std::to_string(i);
+    EXPECT_EQ(run_js("document.querySelectorAll('.user-text')[" + idx + "].textContent"), HOSTILE[i]);
+    EXPECT_EQ(run_js("document.querySelectorAll('.bot .markdown-body')[" + idx + "].textContent.trim()"),
+              HOSTILE[i]);
+    EXPECT_EQ(run_js("document.querySelectorAll('.tool-result')[" + idx + "].textContent"), HOSTILE[i]);
+  }
+  EXPECT_EQ(run_js("document.querySelectorAll('.tool-call-block').length"), HOSTILE.size());
+  EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.bot .markdown-body')).slice(-4)"
+                   ".map(e => e.textContent.trim())"),
+            Json::array({"trace empty", "trace not json", "trace an object", "trace of junk"}));
+
+  pump_for(std::chrono::milliseconds(300));  // image errors fire later
+  EXPECT_EQ(run_js("typeof window.__pwned"), "undefined");
+}
+
+TEST_F(PageChatTest, ConvertedMarkupCannotRunScriptOrOpenForeignLinks) {
+  // A converter that let markup through must still not reach live script.
+  bridge().answer_with("render_markdown", [](const Json&) {
+    return Json(
+        "<p><img src=x onerror=\"window.__pwned=1\"><a id=js href=\"javascript:window.__pwned=1\">j</a>"
+        "<a id=file href=\"file:///etc/passwd\">f</a><a id=web href=\"https://example.org/x\">w</a>"
+        "<a id=mail href=\"mailto:a@b.c\">m</a><script>window.__pwned=1</script></p>");
+  });
+  bridge().answer("open_url", true);
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToken(\"links\")");
+  push_from_worker("finishBot()");
+  ASSERT_TRUE(wait_until("document.getElementById('web') !== null && !isStreaming"));
+  for (const char* id : {"js", "file", "web", "mail"}) run_js(std::string("document.getElementById('") + id + "').click()");
+  ASSERT_TRUE(pump_until([&] { return bridge().calls_of("open_url").size() >= 2; }));
+  pump_for(std::chrono::milliseconds(300));
+  auto opened = bridge().calls_of("open_url");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].params, Json::array({"https://example.org/x"}));
+  EXPECT_EQ(opened[1].params, Json::array({"mailto:a@b.c"}));
+  EXPECT_EQ(run_js("location.href"), "tavrin://app/");
+  EXPECT_EQ(run_js("typeof window.__pwned"), "undefined");
+}
+
+TEST_F(PageChatTest, StreamedReplyEndsWithTheWholeTextWhateverOrderConversionsAnswerIn) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  run_js("isStreaming = true, document.getElementById('stop-btn').style.display = ''");
+  push_from_worker("startBotBlock()");
+  EXPECT_EQ(run_js("!!document.querySelector('.bot .thinking-indicator')"), true);
+
+  // Live thinking needs no conversion.
+  push_from_worker("appendToken(\"<think>plan\")");
+  ASSERT_TRUE(wait_until("document.querySelector('.bot .think-block.live .think-content')?.textContent === 'plan'"));
+  EXPECT_EQ(run_js("document.querySelector('.bot .think-block.live > summary').textContent"), "思考中...");
+
+  bridge().hold("render_markdown");
+  push_from_worker("appendToken(\"</think>Intro\\n```js\\nlet a\")");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 1; }));
+  const int first = bridge().held()[0];
+  EXPECT_EQ(bridge().calls_of("render_markdown").back().params, Json::array({"Intro\n"}));
+
+  push_from_worker("appendToolCallStart(\"wk_read_file\",\"{\\\"path\\\": \\\"a.txt\\\", \\\"x\\\": 1, \\\"y\\\": 2}\",\"c1\")");
+  push_from_worker("appendToolCallStart(\"search\",\"{\\\"q\\\"\",\"c2\")");
+  push_from_worker("appendToolCallResult(\"c1\"," + lit(std::string(1000, 'r')) + ",1,2)");
+  EXPECT_EQ(run_js("document.querySelector('.tool-args-preview').textContent"), "path=a.txt, x=1…");
+  EXPECT_EQ(run_js("document.querySelectorAll('.tool-args-preview')[1].textContent"), "{\"q\"");
+  EXPECT_EQ(run_js("document.querySelector('.tool-result').textContent.endsWith('…（结果已截断，共 1000 字符）…')"),
+            true);
+
+  // More text while the first conversion is held: one follow-up of the latest text.
+  for (const char* piece : {" = 1;\\n", "```\\n", "Done", "."}) push_from_worker(std::string("appendToken(\"") + piece + "\")");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 2; }));
+  auto calls = bridge().calls_of("render_markdown");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].params, Json::array({"Intro\n```js\nlet a = 1;\n```\nDone."}));
+  const int second = bridge().held()[1];
+
+  bridge().release(second);
+  ASSERT_TRUE(wait_until("document.querySelector('.bot .markdown-body')?.innerText.includes('Done.')"));
+  bridge().release(first);  // the older answer arrives last and must not show
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(json_truthy(run_js("document.querySelector('.bot .markdown-body').innerText.includes('Done.')")));
+  bridge().unhold("render_markdown");
+
+  push_from_worker("appendToolCallResult(\"c2\",\"found\",2,2)");
+  push_from_worker("finishBot()");
+  ASSERT_TRUE(wait_until("!isStreaming"));
+  EXPECT_EQ(run_js("document.getElementById('stop-btn').style.display"), "none");
+  EXPECT_EQ(run_js("document.getElementById('send-btn').style.display"), "");
+  // Tool cards first, then the closed think block, then the answer.
+  EXPECT_EQ(run_js("Array.from(document.querySelector('.bot .msg-body').children).map(e => e.className)"),
+            Json::array({"tool-call-block", "tool-call-block", "think-block", "markdown-body"}));
+  EXPECT_EQ(run_js("document.querySelector('.bot .think-content').textContent"), "plan");
+  EXPECT_EQ(run_js("document.querySelector('.bot pre code').textContent"), "let a = 1;\n");
+  EXPECT_EQ(run_js("document.querySelectorAll('.bot pre .code-copy-btn').length"), 1);
+  EXPECT_EQ(run_js("document.querySelectorAll('.tc-dot.done').length"), 2);
+  bridge().answer("copy_to_clipboard", true);
+  run_js("document.querySelector('.bot pre .code-copy-btn').click()");
+  ASSERT_TRUE(wait_until("document.querySelector('.bot pre .code-copy-btn').textContent === ' 已复制'"));
+  EXPECT_EQ(bridge().calls_of("copy_to_clipboard").back().params, Json::array({"let a = 1;\n"}));
+
+  // A reply whose conversions are all still held when finishBot comes: the
+  // controls wait for the whole text.
+  bridge().hold("render_markdown");
+  run_js("isStreaming = true");
+  push_from_worker("startBotBlock()");
+  for (int i = 0; i < 30; i++) push_from_worker("appendToken(\"w" + std::to_string(i) + " \")");
+  push_from_worker("finishBot()");
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run_js("isStreaming"), true);
+  bridge().release_all();
+  bridge().unhold("render_markdown");
+  bridge().release_all();
+  ASSERT_TRUE(wait_until("!isStreaming"));
+  EXPECT_EQ(reply_text(), "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20 w21 w22 "
+                          "w23 w24 w25 w26 w27 w28 w29");
+}
+
+TEST_F(PageChatTest, CardsWithoutAResultStopSpinningWhenTheReplyEnds) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  run_js("isStreaming = true");
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToolCallStart(\"wk_run_command\",\"{}\",\"c1\")");
+  push_from_worker("appendToolCallStart(\"wk_read_file\",\"{}\",\"c2\")");
+  push_from_worker("appendToolCallResult(\"c1\",\"ok\",1,2)");
+  push_from_worker("finishBot()");  // stopped while c2 ran
+  ASSERT_TRUE(wait_until("!isStreaming"));
+  EXPECT_EQ(run_js("document.querySelectorAll('.tc-dot.running, .tool-call-status.running').length"), 0);
+  EXPECT_EQ(run_js("document.querySelectorAll('.tc-dot.done').length"), 1);
+  EXPECT_EQ(run_js("document.querySelectorAll('.tool-call-status.stopped').length"), 1);
+}
+
+TEST_F(PageChatTest, ThinkMarkersWhileStreaming) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  struct Case {
+    std::string text;
+    Json parts;  // class names of the body's children
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"</think>x", Json::array({"markdown-body"}), "</think>x"},
+      {"<think>x<think>y</think>z", Json::array({"think-block"}), ""},
+      {"A<think>x</think>B<think>y", Json::array({"think-block", "think-block live", "markdown-body"}), "B"},
+      {"Intro\n```js\nconsole.log(1)", Json::array({"markdown-body", "markdown-body"}), "js\nconsole.log(1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    push_from_worker("startBotBlock()");
+    push_from_worker("appendToken(" + lit(c.text) + ")");
+    ASSERT_TRUE(wait_until("Array.from(document.querySelectorAll('.msg-block.bot')).pop()._render.shownText === " + lit(c.text)));
+    EXPECT_EQ(run_js("Array.from(Array.from(document.querySelectorAll('.msg-block.bot')).pop().querySelector('.msg-body')"
+                     ".children).map(e => e.className)"),
+              c.parts);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.msg-block.bot')).pop().querySelector('.markdown-body:last-child')"
+                       ".textContent.replace(/ ?复制$/, '').replace(/\\n$/, '')"),
+                c.shown);
+    }
+    push_from_worker("finishBot()");
+    ASSERT_TRUE(wait_until("currentBotBlock === null"));
+  }
+}
+
+TEST_F(PageChatTest, PagingBackThroughOlderMessagesKeepsTheViewInPlace) {
+  const int total = 250;
+  bridge().answer_with("get_session_messages", [total](const Json& p) {
+    int64_t offset = p.at(1).get<int64_t>(), limit = p.at(2).get<int64_t>();
+    int64_t end = std::max<int64_t>(0, total - offset), begin = std::max<int64_t>(0, end - limit);
+    Json msgs = Json::array();
+    for (int64_t i = begin; i < end; i++) {
+      std::string text = "m" + std::to_string(i);
+      msgs.push_back(i % 2 ? bot_msg(text) : user_msg(text));
+    }
+    return Json{{"session_id", p.at(0)}, {"messages", msgs}, {"total_count", total},
+                {"offset", offset}, {"limit", limit}};
+  });
+  start_with(state(Json::array({session("s1", "long")}), "s1", "long", Json()));
+  auto blocks = [&] { return run_js("document.querySelectorAll('#chat .msg-block').length").get<int>(); };
+  auto first_text = [&] {
+    return run_js("document.querySelector('#chat .msg-block .msg-body').textContent").get<std::string>();
+  };
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .msg-block').length === 100"));
+  EXPECT_EQ(first_text(), "m150");
+  EXPECT_EQ(run_js("document.getElementById('chat').scrollTop + document.getElementById('chat').clientHeight >= "
+                   "document.getElementById('chat').scrollHeight - 2"),
+            true);
+  EXPECT_EQ(bridge().calls_of("get_session_messages")[0].params, Json::array({"s1", 0, 100}));
+
+  for (auto [expected_blocks, expected_first, offset] :
+       {std::tuple{200, "m50", 100}, std::tuple{250, "m0", 200}}) {
+    const std::string anchor = "m" + std::to_string(total - offset);  // the oldest shown before the load
+    run_js("document.getElementById('chat').scrollTop = 0, true");
+    const double before =
+        run_js("Array.from(document.querySelectorAll('.msg-body')).find(e => e.textContent === " + lit(anchor) +
+               ").getBoundingClientRect().top")
+            .get<double>();
+    ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .msg-block').length === " +
+                           std::to_string(expected_blocks) + " && !isLoadingMore"));
+    EXPECT_EQ(first_text(), expected_first);
+    EXPECT_EQ(bridge().calls_of("get_session_messages").back().params, Json::array({"s1", offset, 100}));
+    const double after =
+        run_js("Array.from(document.querySelectorAll('.msg-body')).find(e => e.textContent === " + lit(anchor) +
+               ").getBoundingClientRect().top")
+            .get<double>();
+    EXPECT_NEAR(after, before, 40.0);  // the loading row stood above it meanwhile
+    EXPECT_EQ(run_js("document.querySelectorAll('#chat .loading-icon').length"), 0);
+  }
+  run_js("document.getElementById('chat').scrollTop = 10");
+  run_js("document.getElementById('chat').scrollTop = 0, true");
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bridge().calls_of("get_session_messages").size(), 3u);
+  EXPECT_EQ(blocks(), 250);
+}
+
+TEST_F(PageChatTest, HugeRepliesShowWholeAndStayInsideTheColumn) {
+  const int columns = 20000;
+  bridge().answer_with("render_markdown", [columns](const Json& p) {
+    const std::string text = p.at(0).get<std::string>();
+    if (text.rfind("| c0 ", 0) != 0) return Json(fake_markdown(text));
+    std::string html = "<table><thead><tr>";
+    for (int i = 0; i < columns; i++) html += "<th>c" + std::to_string(i) + "</th>";
+    html += "</tr></thead><tbody><tr>";
+    for (int i = 0; i < columns; i++) html += "<td>" + std::to_string(i) + "</td>";
+    return Json(html + "</tr></tbody></table>");
+  });
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+
+  std::string table = "|", rule = "|", row = "|";
+  for (int i = 0; i < columns; i++) {
+    table += " c" + std::to_string(i) + " |";
+    rule += "---|";
+    row += " " + std::to_string(i) + " |";
+  }
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToken(" + lit(table + "\n" + rule + "\n" + row) + ")");
+  push_from_worker("finishBot()");
+  ASSERT_TRUE(wait_until("!isStreaming && document.querySelectorAll('.bot table td').length === " +
+                         std::to_string(columns), std::chrono::seconds(20)));
+  EXPECT_EQ(run_js("(() => { const c = document.getElementById('chat'); return c.scrollWidth <= c.clientWidth; })()"),
+            true);
+  EXPECT_EQ(run_js("document.querySelector('.bot .msg-body').getBoundingClientRect().width <= 720"), true);
+
+  // About 1 MB of reply text in 16 pieces.
+  const std::string piece = std::string(65535, 'x') + "\n";
+  push_from_worker("startBotBlock()");
+  run_js("isStreaming = true");
+  for (int i = 0; i < 16; i++) push_from_worker("appendToken(" + lit(piece) + ")");
+  push_from_worker("finishBot()");
+  ASSERT_TRUE(wait_until("!isStreaming", std::chrono::seconds(20)));
+  EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.bot .markdown-body')).pop().textContent.replace(/\\s/g, '')"
+                   ".length"),
+            16 * 65535);
+  EXPECT_EQ(run_js("1 + 1"), 2);
+}
+
+TEST_F(PageChatTest, OnlyTheNewestListRenderShows) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  EXPECT_EQ(run_js("document.querySelector('#welcome-screen h2').textContent"), "你好，有什么可以帮你的？");
+  bridge().hold("render_markdown");
+  run_js("renderMessages(" + json_text(Json::array({user_msg("old"), bot_msg("old reply")})) + "), true");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 1; }));
+  bridge().unhold("render_markdown");
+  run_js("applyState(" + json_text(state(Json::array({session("s2", "new")}), "s2", "new",
+                                         Json::array({user_msg("new"), bot_msg("new reply")}))) + ")");
+  bridge().release_all();
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(run_js("Array.from(document.querySelectorAll('#chat .msg-body')).map(e => e.textContent.trim())"),
+            Json::array({"new", "new reply"}));
+  EXPECT_EQ(run_js("document.querySelector('.session-row.active .session-title').textContent"), "new");
+  EXPECT_EQ(run_js("getComputedStyle(document.getElementById('chat')).opacity"), "1");
+}
+
+TEST_F(PageChatTest, RelativeTimesOfSessionRows) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  // Local times built in the page, written as stored (no zone).
+  const std::string iso =
+      "(d => d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + "
+      "String(d.getDate()).padStart(2, '0') + 'T' + String(d.getHours()).padStart(2, '0') + ':' + "
+      "String(d.getMinutes()).padStart(2, '0') + ':' + String(d.getSeconds()).padStart(2, '0'))";
+  struct Case {
+    std::string date;  // a JS expression of a Date
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"new Date(Date.now() - 30000)", "'刚刚'"},
+      {"new Date(Date.now() + 3600000)", "'刚刚'"},
+      {"new Date(Date.now() - 5 * 60000 - 1000)", "'5分钟前'"},
+      {"(() => { const n = new Date(); return new Date(n.getFullYear(), n.getMonth(), n.getDate() - 1, 23, 10); })()",
+       "'昨天 23:10'"},
+      {"new Date(2001, 2, 3, 8, 5)", "'2001年3月3日'"},
+      {"new Date(new Date().getFullYear(), 2, 3, 8, 5)",
+       "(new Date().getMonth() > 2 || new Date().getDate() > 4 ? '3月3日 08:05' : formatRelativeTime(" + iso +
+           "(new Date(new Date().getFullYear(), 2, 3, 8, 5))))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(run_js("formatRelativeTime(" + iso + "(" + c.date + "))"), run_js(c.expected));
+  }
+  EXPECT_EQ(run_js("formatRelativeTime('not a time') + formatRelativeTime('')"), "");
+  EXPECT_EQ(run_js("formatTime('2024-03-03T08:05:09')"), "08:05:09");
+  EXPECT_EQ(run_js("/^\\d\\d:\\d\\d:\\d\\d$/.test(formatTime('garbage'))"), true);
+}
+
+TEST_F(PageChatTest, SidebarCollapseLastsForTheRunOnly) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  run_js("toggleSidebar()");
+  EXPECT_EQ(run_js("localStorage.getItem('sidebar_collapsed')"), "1");
+  EXPECT_EQ(run_js("document.getElementById('sidebar-toggle-btn').title"), "展开侧边栏");
+  // The same web view loads the page again: the stored state comes back.
+  load_page();
+  ASSERT_TRUE(wait_until("document.querySelector('.sidebar').classList.contains('collapsed')"));
+  EXPECT_EQ(run_js("getComputedStyle(document.getElementById('expand-icon')).display !== 'none' && "
+                   "getComputedStyle(document.getElementById('collapse-icon')).display === 'none'"),
+            true);
+  run_js("toggleSidebar()");
+  EXPECT_EQ(run_js("localStorage.getItem('sidebar_collapsed')"), "0");
+  EXPECT_EQ(run_js("document.querySelector('.sidebar').classList.contains('collapsed')"), false);
+
+  gtk_window_resize(GTK_WINDOW(window().native_window()), 700, 600);
+  ASSERT_TRUE(wait_until("innerWidth <= 720"));
+  EXPECT_TRUE(wait_until("document.querySelector('.sidebar').getBoundingClientRect().width === 196"));
+}
+
+void set_system_dark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+TEST_F(PageChatTest, ThemeFollowsTheSettingAndTheSystem) {
+  const std::string is_dark = "document.documentElement.classList.contains('dark')";
+  set_system_dark(true);
+  bridge().hold("get_config");
+  bridge().answer("get_config", Json{{"THEME_MODE", "light"}});
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  EXPECT_EQ(run_js(is_dark), true) << "first paint follows the dark system";
+  bridge().release_all();
+  bridge().unhold("get_config");
+  ASSERT_TRUE(wait_until("!" + is_dark));
+  set_system_dark(false);
+  set_system_dark(true);
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(run_js(is_dark), false) << "light stays light";
+
+  run_js("setTheme('dark')");
+  EXPECT_EQ(run_js(is_dark), true);
+  run_js("setTheme('sepia')");
+  EXPECT_EQ(run_js(is_dark), false);
+  run_js("setTheme('system')");
+  EXPECT_EQ(run_js(is_dark), true);
+  set_system_dark(false);
+  EXPECT_TRUE(wait_until("!" + is_dark));
+  set_system_dark(true);
+  EXPECT_TRUE(wait_until(is_dark));
+  EXPECT_EQ(run_js("getComputedStyle(document.body).backgroundColor"), "rgb(15, 15, 15)");
+  set_system_dark(false);
+}
+
+// Not a check of looks: writes PNGs of a conversation (light and dark) to
+// the working directory for a person to look at.
+TEST_F(PageChatTest, ScreenshotsOfAConversation) {
+  Json history = Json::array({
+      user_msg("用 Python 读一个文件，并告诉我 a.txt 里写了什么"),
+      bot_msg("<think>先读文件</think>文件 **a.txt** 的内容如下：\n\n```python\nwith open('a.txt') as f:\n    print(f.read())\n```\n\n"
+              "共 2 行。",
+              Json::array({Json{{"name", "wk_read_file"}, {"args", "{\"path\": \"a.txt\"}"},
+                                {"result", "hello\nworld"}}})),
+      user_msg("谢谢！"),
+  });
+  Json sessions = Json::array({session("s1", "读取文件"), session("s2", "另一个会话")});
+  start_with(state(sessions, "s1", "读取文件", history));
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .msg-block').length === 3"));
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToolCallStart(\"wk_run_command\",\"{\\\"command\\\": \\\"ls -la\\\"}\",\"c9\")");
+  push_from_worker("appendToken(\"正在列出目录……\")");
+  ASSERT_TRUE(wait_until("document.querySelectorAll('.bot .markdown-body').length === 2"));
+  for (const char* mode : {"light", "dark"}) {
+    run_js(std::string("setTheme('") + mode + "')");
+    pump_for(std::chrono::milliseconds(300));
+    const std::string path = (std::filesystem::current_path() / (std::string("page_chat_") + mode + ".png")).string();
+    screenshot(path);
+    EXPECT_GT(std::filesystem::file_size(path), 10000u) << path;
+    std::printf("screenshot: %s\n", path.c_str());
+  }
+}
+
+// Resident memory of this process's web content children, in kB.
+long web_process_rss_kb() {
+  long total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream st(entry.path() / "status");
+    std::string line, name, ppid;
+    long rss = 0;
+    while (std::getline(st, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+      if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.substr(6).c_str());
+    }
+    if (name.find("WebKitWeb") != std::string::npos && std::atol(ppid.c_str()) == getpid()) total += rss;
+  }
+  return total;
+}
+
+// Measurements, run by hand: --gtest_also_run_disabled_tests.
+TEST_F(PageChatTest, DISABLED_MeasureStreamAndHistory) {
+  using Clock = std::chrono::steady_clock;
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  push_from_worker("startBotBlock()");
+  std::string full;
+  for (int i = 0; i < 2000; i++) {
+    std::string piece = (i % 40 == 39) ? "词\n\n" : "word" + std::to_string(i) + " ";
+    full += piece;
+    push_from_worker("appendToken(" + lit(piece) + ")");
+  }
+  auto t0 = Clock::now();
+  ASSERT_TRUE(wait_until("currentBotBlock._render.shownText === currentRawText && currentRawText.length === " +
+                         std::to_string(run_js("currentRawText.length").get<int>()), std::chrono::seconds(30)));
+  auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("2000 pushes: last push to final text shown: %.1f ms; conversions asked: %zu\n", ms,
+              bridge().calls_of("render_markdown").size());
+  push_from_worker("finishBot()");
+
+  Json history = Json::array();
+  for (int i = 0; i < 100; i++) {
+    history.push_back(user_msg("问题 " + std::to_string(i)));
+    history.push_back(bot_msg("回答 " + std::to_string(i) + "\n\n```cpp\nint main() { return " + std::to_string(i) +
+                                  "; }\n```\n\n一些**文字**。",
+                              Json::array({Json{{"name", "wk_read_file"}, {"args", "{}"}, {"result", "ok"}}})));
+  }
+  const long web_before = web_process_rss_kb();
+  auto h0 = Clock::now();
+  run_js("renderMessages(" + json_text(history) + ")");
+  auto hms = std::chrono::duration<double, std::milli>(Clock::now() - h0).count();
+  pump_for(std::chrono::milliseconds(500));
+  const long web_after = web_process_rss_kb();
+  std::printf("200-message history shown in %.1f ms (page side %.1f ms, of it converting %.1f ms); web process RSS %ld kB -> %ld kB\n",
+              hms, run_js("(async () => { const t = performance.now(); await renderMessages(" + json_text(history) +
+                          "); return performance.now() - t; })()").get<double>(),
+              run_js("(async () => { const t = performance.now(); for (let i = 0; i < 100; i++) await _api().render_markdown('x ' + i);"
+                     " return performance.now() - t; })()").get<double>(),
+              web_before, web_after);
+}
+
+}  // namespace
+}  // namespace tavrin::test
