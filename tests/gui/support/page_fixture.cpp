@@ -40,6 +40,11 @@ void FakeBridge::answer_with(const std::string& method, std::function<Json(const
   scripts_[method] = Script{std::move(fn)};
 }
 
+void FakeBridge::forward_to(std::function<Json(const std::string&, const Json&)> handler) {
+  std::lock_guard lock(mutex_);
+  forward_ = std::move(handler);
+}
+
 void FakeBridge::hold(const std::string& method) {
   std::lock_guard lock(mutex_);
   holding_[method] = true;
@@ -82,6 +87,7 @@ std::vector<FakeBridge::Call> FakeBridge::calls_of(const std::string& method) co
 
 Json FakeBridge::handle(const std::string& method, const Json& params) {
   std::function<Json(const Json&)> fn;
+  std::function<Json(const std::string&, const Json&)> forward;
   {
     std::unique_lock lock(mutex_);
     int seq = static_cast<int>(calls_.size());
@@ -96,8 +102,10 @@ Json FakeBridge::handle(const std::string& method, const Json& params) {
     }
     auto it = scripts_.find(method);
     if (it != scripts_.end()) fn = it->second.fn;
+    else forward = forward_;
   }
-  return fn ? fn(params) : Json();
+  if (fn) return fn(params);
+  return forward ? forward(method, params) : Json();
 }
 
 // ---- PageTest --------------------------------------------------------------

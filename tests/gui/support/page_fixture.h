@@ -12,8 +12,10 @@
 //     push_from_worker("appendToken(\"hi\")");       // the production push path
 //   }
 //
-// Unscripted methods answer null. Every call is recorded (calls()). A held
-// method's calls wait on their bridge thread until released, in any order.
+// Unscripted methods answer null, or go to the handler given to forward_to
+// (the program's own Api, for end-to-end tests). Every call is recorded
+// (calls()). A held method's calls wait on their bridge thread until
+// released, in any order.
 
 #include "app/webview_window.h"
 #include "store/json.h"
@@ -48,6 +50,8 @@ class FakeBridge {
   void fail(const std::string& method, const std::string& message);
   // Compute the answer per call (may throw to reject); runs on the bridge thread.
   void answer_with(const std::string& method, std::function<Json(const Json& params)> fn);
+  // Unscripted methods go to `handler` instead of answering null.
+  void forward_to(std::function<Json(const std::string& method, const Json& params)> handler);
 
   // Calls of `method` arriving from now on wait until released.
   void hold(const std::string& method);
@@ -71,6 +75,7 @@ class FakeBridge {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::map<std::string, Script> scripts_;
+  std::function<Json(const std::string&, const Json&)> forward_;
   std::map<std::string, bool> holding_;
   std::vector<int> waiting_;
   std::vector<int> let_go_;
