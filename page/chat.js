@@ -20,6 +20,9 @@ let _renderGen = 0;
 const MESSAGE_PAGE_SIZE = 100;
 // A conversion outstanding this long no longer holds back the follow-up one.
 const RENDER_STALL_MS = 400;
+// While a reply streams it is re-rendered at most this often: re-drawing the
+// whole reply for every piece costs the page far more than the pieces do.
+const STREAM_FRAME_MS = 50;
 // finishBot waits this long for the last conversion before it shows the raw
 // text and gives the controls back.
 const FINISH_WAIT_MS = 10000;
@@ -604,6 +607,7 @@ function startBotBlock() {
   m.block._render = {
     text: '', seq: 0, shownSeq: 0, shownText: null, shownFallback: false,
     inflight: 0, pending: false, lastStart: 0, cooldownUntil: 0, timer: null, waiters: [],
+    finishing: false,
   };
   currentBotBlock = m.block;
   currentBotDiv = m.body;
@@ -651,11 +655,14 @@ function _pump(block) {
   if (!r.pending) return;
   const now = performance.now();
   let wait = 0;
-  if (r.inflight === 0) wait = r.cooldownUntil - now;
+  if (r.inflight === 0) wait = r.finishing ? 0 : r.cooldownUntil - now;
   else if (r.inflight === 1) wait = RENDER_STALL_MS - (now - r.lastStart);
   else return;  // the next answer pumps again
+  // A timer set while waiting on a stalled conversion may be due later than
+  // what the answer now allows: the newest reckoning wins.
+  if (r.timer) { clearTimeout(r.timer); r.timer = null; }
   if (wait <= 0) { _startConversion(block); return; }
-  if (!r.timer) r.timer = setTimeout(function () { r.timer = null; _pump(block); }, wait);
+  r.timer = setTimeout(function () { r.timer = null; _pump(block); }, wait);
 }
 
 function _startConversion(block) {
@@ -686,7 +693,7 @@ function _finishConversion(block, seq, text, parts, fallback) {
     // A reply so long that laying it out takes a while gets as much idle
     // time between re-renders, so the page keeps answering the user.
     void block.offsetHeight;
-    r.cooldownUntil = 2 * performance.now() - t0;
+    r.cooldownUntil = Math.max(2 * performance.now() - t0, r.lastStart + STREAM_FRAME_MS);
   }
   _pump(block);
   const waiting = r.waiters;
@@ -814,6 +821,9 @@ async function _finalRender(block) {
     return;
   }
   if (r.shownText === r.text && !r.pending && !r.shownFallback) return;
+  // The last text shows as soon as it can: no frame pacing or cool-down.
+  r.finishing = true;
+  if (r.timer) { clearTimeout(r.timer); r.timer = null; }
   _requestRender(block);
   let timer = null;
   const timedOut = await Promise.race([
