@@ -15,6 +15,7 @@
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
 #include "page/page.h"
+#include "proc_tree.h"
 #include "store/db.h"
 #include "store/model.h"
 #include "store/settings.h"
@@ -166,36 +167,11 @@ double process_cpu_s() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int parent_of(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string st;
-  int ppid = -1;
-  rest >> st >> ppid;
-  return ppid;
-}
-
 // utime + stime of every process this one started (the web view's).
 double children_cpu_s() {
-  const int self = getpid();
   double total = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string n = entry.path().filename();
-    if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
-    int pid = std::stoi(n);
-    bool ours = false;
-    for (int p = pid, depth = 0; depth < 8 && p > 1; ++depth) {
-      p = parent_of(p);
-      if (p == self) {
-        ours = true;
-        break;
-      }
-    }
-    if (!ours) continue;
+  for (int pid : tavrin::bench::descendant_pids()) {
+    const std::string n = std::to_string(pid);
     std::ifstream stat("/proc/" + n + "/stat");
     std::string line;
     std::getline(stat, line);

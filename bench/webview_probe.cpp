@@ -3,6 +3,7 @@
 // bridge's round trip. Run under a display: xvfb-run -a ./webview_probe
 #include "app/webview_window.h"
 #include "page/page.h"
+#include "proc_tree.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -37,19 +38,6 @@ double seconds_since_process_start() {
   double uptime = 0;
   up >> uptime;
   return uptime - static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-int parent_of(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string state;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
 }
 
 // Pss of a process; `anon_kb` gets its anonymous memory (heaps, JS), which,
@@ -155,20 +143,10 @@ int main(int argc, char** argv) {
   long priv = 0;
   long total = pss_kb(self, &priv);
   std::printf("PSS %-24s %6ld KB\n", name_of(self).c_str(), total);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string n = entry.path().filename();
-    if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
-    int pid = std::stoi(n);
-    int p = pid;
-    for (int depth = 0; depth < 8 && p > 1; ++depth) {
-      p = parent_of(p);
-      if (p == self) {
-        long kb = pss_kb(pid, &priv);
-        std::printf("PSS %-24s %6ld KB\n", name_of(pid).c_str(), kb);
-        total += kb;
-        break;
-      }
-    }
+  for (int pid : tavrin::bench::descendant_pids()) {
+    long kb = pss_kb(pid, &priv);
+    std::printf("PSS %-24s %6ld KB\n", name_of(pid).c_str(), kb);
+    total += kb;
   }
   std::printf("PSS total: %.1f MB (anonymous: %.1f MB)\n", total / 1024.0, priv / 1024.0);
   std::fflush(stdout);
