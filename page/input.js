@@ -322,7 +322,7 @@ function initContextMenu() {
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 2) return;
     const sel = window.getSelection();
-    _savedSelectedText = sel ? sel.toString().trim() : '';
+    _savedSelectedText = sel && !_isPasswordField(e.target) ? sel.toString().trim() : '';
     const box = _inputBox();
     if (box && e.target === box) {
       savedSelectionStart = box.selectionStart;
@@ -443,6 +443,21 @@ function _isTextField(el) {
   return ['text', 'search', 'url', 'email', 'tel'].includes(type);
 }
 
+function _isPasswordField(el) {
+  return !!el && el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'password';
+}
+
+function _isEditable(el) {
+  return !el.readOnly && !el.disabled;
+}
+
+// Pasting reads the clipboard into the field, so password fields (the API
+// key) take it too.
+function _isPasteTarget(el) {
+  if (!el || !_isEditable(el)) return false;
+  return _isTextField(el) || _isPasswordField(el);
+}
+
 function _installClipboardKeys() {
   const isMac = String(navigator.platform || '').toUpperCase().includes('MAC');
   document.addEventListener('keydown', (e) => {
@@ -450,11 +465,13 @@ function _installClipboardKeys() {
     if (!mod || e.shiftKey || e.altKey) return;
     const el = document.activeElement;
     if (e.key === 'c' || e.key === 'x') {
+      // The page's selection there is the mask, not the text.
+      if (_isPasswordField(el)) return;
       let text = '';
       if (_isTextField(el) && el.selectionEnd > el.selectionStart) {
         const start = el.selectionStart;
         text = el.value.substring(start, el.selectionEnd);
-        if (e.key === 'x') {
+        if (e.key === 'x' && _isEditable(el)) {
           el.value = el.value.slice(0, start) + el.value.slice(el.selectionEnd);
           el.setSelectionRange(start, start);
         }
@@ -464,7 +481,7 @@ function _installClipboardKeys() {
       }
       if (text && typeof _copyText === 'function') _copyText(text);
     } else if (e.key === 'v') {
-      if (!_isTextField(el)) return;
+      if (!_isPasteTarget(el)) return;
       const before = el.value.length;
       setTimeout(() => {
         if (el.value.length === before) _pasteText(el);

@@ -283,6 +283,30 @@ TEST_F(PageInputTest, StopPressedWhileTheSendIsUnansweredIsNotLost) {
   }
 }
 
+// The reply's controls come back only once finishBot has shown the whole
+// reply; until then Enter is refused like during the stream, keeping the text.
+TEST_F(PageInputTest, EnterWaitsForTheEndOfTheReplyAndKeepsTheText) {
+  load();
+  send_and_capture("first");
+  bridge().hold("render_markdown");
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToken(\"answer\")");
+  push_from_worker("finishBot()");
+  pump_for(std::chrono::milliseconds(100));
+  run_js("(box.value = 'second', true)");
+  EXPECT_EQ(run_js("[isStreaming, shown('stop-btn'), key({})]"), Json::array({true, true, true}));
+  pump_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sends().size(), 1u);
+  EXPECT_EQ(run_js("box.value"), "second");
+
+  bridge().unhold("render_markdown");
+  bridge().release_all();
+  ASSERT_TRUE(wait_until("!isStreaming && shown('send-btn')"));
+  EXPECT_EQ(run_js("key({})"), true);
+  ASSERT_TRUE(pump_until([&] { return sends().size() == 2; }));
+  EXPECT_EQ(sends()[1].params[0], "second");
+}
+
 TEST_F(PageInputTest, RejectedSendShowsTheErrorAndReturnsToIdle) {
   load();
   bridge().fail("send_message_with_files", "服务不可用 <i>503</i>");
@@ -369,6 +393,52 @@ TEST_F(PageInputTest, ClipboardKeys) {
   run_js("(box.value = 'y', key({key: 'v', ctrlKey: true, shiftKey: true}), key({key: 'V', ctrlKey: true}), true)");
   pump_for(std::chrono::milliseconds(450));
   EXPECT_EQ(bridge().calls_of("paste_from_clipboard").size(), 1u);
+
+  // Which fields the keys act on: a read-only field is never changed; a
+  // password field takes a paste but gives nothing to copy or cut.
+  run_js(R"JS((() => {
+    window.field = (type, readOnly) => {
+      document.querySelectorAll('.key-probe').forEach((el) => el.remove());
+      const f = document.createElement('input');
+      f.className = 'key-probe';
+      f.type = type;
+      f.readOnly = readOnly;
+      f.value = 'secret';
+      document.body.appendChild(f);
+      f.focus();
+      f.setSelectionRange(0, 3);
+      return f;
+    };
+    return true;
+  })())JS");
+  struct FieldCase {
+    const char* type;
+    bool read_only;
+    const char* after_cut;
+    const char* after_paste;
+  };
+  const FieldCase fields[] = {
+      {"text", true, "secret", "secret"},
+      {"password", false, "secret", "PASTEDret"},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(std::string(f.type) + (f.read_only ? " read-only" : ""));
+    size_t copies = bridge().calls_of("copy_to_clipboard").size();
+    const std::string make = std::string("field('") + f.type + "', " + (f.read_only ? "true" : "false") + ")";
+    run_js("(" + make + ", key({key: 'x', ctrlKey: true}, document.activeElement), true)");
+    EXPECT_EQ(run_js("document.activeElement.value"), f.after_cut);
+    pump_for(std::chrono::milliseconds(50));
+    size_t expected_copies = copies + (std::string(f.type) == "password" ? 0 : 1);
+    EXPECT_EQ(bridge().calls_of("copy_to_clipboard").size(), expected_copies);
+    run_js("(" + make + ", key({key: 'v', ctrlKey: true}, document.activeElement), true)");
+    pump_for(std::chrono::milliseconds(450));
+    EXPECT_EQ(run_js("document.querySelector('.key-probe').value"), f.after_paste);
+    // Its own context menu offers copy only where the text is not masked.
+    run_js("(" + make + ", true)");
+    EXPECT_EQ(run_js("rightClick(document.activeElement, 40, 40)"), std::string(f.type) != "password");
+    run_js("(hideContextMenu(), true)");
+  }
+  run_js("(document.querySelectorAll('.key-probe').forEach((el) => el.remove()), box.focus(), true)");
 
   // Every way failing pastes nothing and answers false.
   bridge().fail("paste_from_clipboard", "未知方法: paste_from_clipboard");
