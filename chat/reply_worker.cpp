@@ -122,7 +122,11 @@ void stream_no_tools(ReplyContext& ctx) {
       return;
     }
     std::optional<Json> chunk = stream->next();
-    if (!chunk) return;
+    if (!chunk) {
+      // The stream also ends early when the flag is set while it waits.
+      if (check_stop()) print_line("[STREAM] 检测到停止信号，退出流式循环");
+      return;
+    }
     auto choices = chunk->find("choices");
     if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
     const Json& choice = (*choices)[0];

@@ -57,7 +57,11 @@ void stream_with_tools(ReplyContext& ctx) {
         break;
       }
       std::optional<Json> chunk = stream->next();
-      if (!chunk) break;
+      if (!chunk) {
+        // The stream also ends early when the flag is set while it waits.
+        if (check_stop()) print_line("[STREAM] 检测到停止信号，中断流式读取");
+        break;
+      }
       auto choices = chunk->find("choices");
       if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
       const Json& choice = (*choices)[0];

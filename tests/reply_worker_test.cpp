@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace tavrin {
@@ -147,6 +148,9 @@ TEST_F(ReplyTest, FailuresShowAnErrorAndKeepTheUserMessage) {
          svc.push(std::move(r));
        },
        ""},
+      {"malformed chunk",
+       [&] { svc.push(FakeResponse::sse({sse_data(text_chunk("半")), "data: {\"choices\": [\n\n", SSE_DONE})); },
+       "无法解析"},
       {"unreachable",
        [&] {
          state().client.set(std::make_shared<const ChatClient>(
@@ -164,12 +168,41 @@ TEST_F(ReplyTest, FailuresShowAnErrorAndKeepTheUserMessage) {
     ASSERT_GE(s.size(), before + 2) << c.what;
     EXPECT_EQ(s.back(), "finishBot()") << c.what;
     const std::string error = push_arg(s[s.size() - 2]);
+    for (unsigned char ch : s[s.size() - 2]) EXPECT_LT(ch, 0x80) << c.what;  // escaped
     EXPECT_FALSE(error.empty()) << c.what;
     EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
     auto rows = stored(sid);
     ASSERT_EQ(rows.size(), stored_before + 1) << c.what;  // the user's message, no reply
     EXPECT_EQ(rows.back()["display_content"], c.what);
   }
+}
+
+class FailingTools : public ToolProvider {
+ public:
+  ToolSet collect() override { throw std::runtime_error("listing failed"); }
+  std::string call(const std::string&, const Json&, const ToolRoute&) override { return ""; }
+};
+
+TEST_F(ReplyTest, ToolCollectionFailureStreamsPlainWithTheFolderHint) {
+  const std::string sid = current_id();
+  register_tool_provider(ToolSource::Mcp, std::make_shared<FailingTools>());
+  state().zured_workspace.set("/home/u/项目 a");
+  svc.push(FakeResponse::sse({sse_data(text_chunk("好")), SSE_DONE}));
+  send_and_wait("hi");
+  register_tool_provider(ToolSource::Mcp, nullptr);
+
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].json->contains("tools"));
+  EXPECT_FALSE(reqs[0].json->contains("tool_choice"));
+  const Json& messages = (*reqs[0].json)["messages"];
+  EXPECT_EQ(messages[0]["content"],
+            std::string(DEFAULT_SYSTEM_PROMPT) +
+                "\n\n[工作目录: /home/u/项目 a]  你可以使用 wk_* 工具读写文件和执行命令。优先用 wk_list_dir "
+                "了解项目结构，再读取相关文件，然后编写/修改代码，最后用 wk_run_command 运行验证。");
+  EXPECT_EQ(stored(sid)[1]["content"], "好");
+  std::lock_guard lock(state().sessions_lock);
+  EXPECT_EQ(_find_session(sid)->messages[0]["content"], DEFAULT_SYSTEM_PROMPT);  // the hint is the request's only
 }
 
 // Tools offered by one MCP server "srv"; each answers name|args.
@@ -303,20 +336,34 @@ TEST_F(ToolReplyTest, StopDuringTheSecondOfThreeCalls) {
 }
 
 TEST_F(ToolReplyTest, FailureAfterTextKeepsTheText) {
-  const std::string sid = current_id();
-  svc.push(FakeResponse::sse({sse_data(text_chunk("前文")), tool_chunk(0, "c1", "read", "{}"),
-                              sse_data(finish_chunk("tool_calls")), SSE_DONE}));
-  svc.push(FakeResponse::error(500, "boom"));
-  send_and_wait("试试");
-  auto s = win.scripts();
-  for (const auto& x : s) EXPECT_EQ(x.rfind("showError(", 0), std::string::npos);
-  EXPECT_EQ(svc.requests().size(), 2u);
-  auto rows = stored(sid);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1]["content"], "前文");
-  auto trace = parse_json(rows[1]["display_content"].get<std::string>());
-  ASSERT_TRUE(trace);
-  EXPECT_EQ(trace->size(), 1u);
+  struct Case {
+    const char* what;
+    FakeResponse second_round;
+    std::string want_text;
+  } cases[] = {
+      {"error status", FakeResponse::error(500, "boom"), "前文"},
+      {"malformed chunk", FakeResponse::sse({sse_data(text_chunk("又")), "data: [1, 2\n\n", SSE_DONE}), "前文又"},
+  };
+  for (auto& c : cases) {
+    const std::string sid = current_id();
+    const size_t requests_before = svc.requests().size();
+    const size_t scripts_before = win.scripts().size();
+    svc.push(FakeResponse::sse({sse_data(text_chunk("前文")), tool_chunk(0, "c1", "read", "{}"),
+                                sse_data(finish_chunk("tool_calls")), SSE_DONE}));
+    svc.push(std::move(c.second_round));
+    send_and_wait(c.what);
+    auto s = win.scripts();
+    for (size_t i = scripts_before; i < s.size(); ++i)
+      EXPECT_EQ(s[i].rfind("showError(", 0), std::string::npos) << c.what;
+    EXPECT_EQ(s.back(), expected_sync()) << c.what;
+    EXPECT_EQ(svc.requests().size(), requests_before + 2) << c.what;  // no retry
+    auto rows = stored(sid);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back()["content"], c.want_text) << c.what;
+    auto trace = parse_json(rows.back()["display_content"].get<std::string>());
+    ASSERT_TRUE(trace) << c.what;
+    EXPECT_EQ(trace->size(), 1u) << c.what;
+  }
 }
 
 TEST_F(ToolReplyTest, FailureBeforeTextRetriesOnceWithoutTools) {
