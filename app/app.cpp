@@ -12,8 +12,6 @@
 
 namespace tavrin {
 
-namespace {
-
 // Started from a desktop the program may have no standard streams; bind the
 // closed ones to the null device so diagnostics never land in a file that
 // happens to take descriptor 1 or 2.
@@ -28,6 +26,8 @@ void bind_missing_standard_streams() {
     }
   }
 }
+
+namespace {
 
 [[noreturn]] void end_process(int status) {
   // Detached workers may still use process-wide state: skip static destructors.
@@ -47,11 +47,17 @@ int run_application() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "启动失败: %s\n", e.what());
     end_process(1);
+  } catch (...) {
+    std::fprintf(stderr, "启动失败: 未知错误\n");
+    end_process(1);
   }
   try {
     app_main();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "主窗口运行失败: %s\n", e.what());
+    end_process(1);
+  } catch (...) {
+    std::fprintf(stderr, "主窗口运行失败: 未知错误\n");
     end_process(1);
   }
   end_process(0);

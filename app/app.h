@@ -7,4 +7,7 @@ namespace tavrin {
 // any window exists.
 int run_application();
 
+// Binds each closed standard stream (0, 1, 2) to the null device.
+void bind_missing_standard_streams();
+
 }  // namespace tavrin

@@ -1,3 +1,4 @@
+#include "app/app.h"
 #include "app/startup.h"
 #include "store/db.h"
 #include "store/paths.h"
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -148,6 +150,49 @@ TEST(StartupProcess, DatabaseThatCannotBeOpenedEndsWithStatusOne) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("无法初始化数据库"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_directory(xdg / "Tavrin" / "chat_sessions.db"));
+}
+
+TEST(StartupProcess, WindowThatCannotOpenEndsWithStatusOneAfterAFullStart) {
+  TempDir tmp;
+  fs::path xdg = tmp.path() / "xdg";
+  RunResult r = run_tavrin({"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + xdg.string(),
+                            "PATH=/usr/bin:/bin"});  // no DISPLAY, no WAYLAND_DISPLAY
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("主窗口运行失败"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(xdg / "Tavrin" / "chat_sessions.db"));
+}
+
+// In a child process: closes `closed`, binds, then answers 0 when every closed
+// descriptor is now the null device (read-only for 0, write-only for 1 and 2)
+// and the others are untouched, else 10 + the first bad descriptor.
+int bind_in_child(const std::vector<int>& closed) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    struct stat null_st {}, before[3] {};
+    if (stat("/dev/null", &null_st) != 0) _exit(2);
+    for (int fd = 0; fd <= 2; ++fd) fstat(fd, &before[fd]);
+    for (int fd : closed) close(fd);
+    bind_missing_standard_streams();
+    for (int fd = 0; fd <= 2; ++fd) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0) _exit(10 + fd);
+      bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+      const struct stat& want = was_closed ? null_st : before[fd];
+      if (st.st_dev != want.st_dev || st.st_ino != want.st_ino) _exit(10 + fd);
+      int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
+      if (was_closed && mode != (fd == 0 ? O_RDONLY : O_WRONLY)) _exit(10 + fd);
+    }
+    _exit(0);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+TEST(StandardStreams, ClosedOnesAreBoundToTheNullDevice) {
+  std::vector<int> cases[] = {{0, 1, 2}, {2}, {1}, {0, 2}, {}};
+  for (const auto& closed : cases) EXPECT_EQ(bind_in_child(closed), 0) << closed.size();
 }
 
 std::string file_bytes(const fs::path& p) { return test::read_file(p); }
