@@ -92,7 +92,7 @@ void write_string(std::string& out, std::string_view s, NonAscii mode) {
       case '\f': out += "\\f"; continue;
       default: break;
     }
-    if (cp < 0x20) {
+    if (cp < 0x20 || (cp == 0x7F && mode == NonAscii::Escape)) {
       append_u_escape(out, static_cast<uint32_t>(cp));
     } else if (cp < 0x80) {
       out += static_cast<char>(cp);
@@ -116,8 +116,23 @@ void write_number_float(std::string& out, double d) {
     out += "null";
     return;
   }
-  // nlohmann prints the shortest round-trip form; reuse it.
-  out += Json(d).dump();
+  // nlohmann prints the shortest round-trip form; reuse it. It switches to
+  // the exponent form one decade earlier than the stored records' writer,
+  // which prints 1e15 <= |d| < 1e16 in full ("1500000000000000.0").
+  std::string text = Json(d).dump();
+  const size_t e = text.find("e+15");
+  if (e == std::string::npos) {
+    out += text;
+    return;
+  }
+  std::string sign, digits;
+  for (size_t i = 0; i < e; ++i) {
+    if (text[i] == '-') sign = "-";
+    else if (text[i] != '.') digits += text[i];
+  }
+  if (digits.size() < 16) digits.append(16 - digits.size(), '0');
+  const std::string fraction = digits.size() > 16 ? digits.substr(16) : "0";
+  out += sign + digits.substr(0, 16) + "." + fraction;
 }
 
 void write_value(std::string& out, const Json& v, NonAscii mode, const char* item_sep,
@@ -172,7 +187,36 @@ std::string json_compact(const Json& value) {
   return out;
 }
 
+namespace {
+
+// Copies, comparisons and the writer walk a value recursively; a text nested
+// a hundred thousand deep (200 KB) would overflow the stack there. Real
+// records and answers stay far below this.
+constexpr int MAX_JSON_DEPTH = 1000;
+
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
+  if (!nesting_within_limit(text)) return std::nullopt;
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   return j;

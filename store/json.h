@@ -28,7 +28,8 @@ std::string json_text(const Json& value, NonAscii mode = NonAscii::Escape);
 // answers that only a parser reads. Never throws.
 std::string json_compact(const Json& value);
 
-// Parses a JSON text; nullopt when it is not valid JSON.
+// Parses a JSON text; nullopt when it is not valid JSON or nests deeper
+// than 1000 levels.
 std::optional<Json> parse_json(std::string_view text);
 
 // Readers that treat a missing key and a null value alike and never throw on

@@ -19,6 +19,7 @@ TEST(JsonText, EscapesLikeTheStoredFormat) {
       {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\"", "\"l1\\nl2\\r\\t\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\"", "\"nul\\u0000x\""},
       {"\x1f", "\"\\u001f\"", "\"\\u001f\""},
+      {"\x7f", "\"\\u007f\"", "\"\x7f\""},
       {"新会话", "\"\\u65b0\\u4f1a\\u8bdd\"", "\"新会话\""},
       {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
       {"\xE2\x80\xA8", "\"\\u2028\"", "\"\\u2028\""},
@@ -42,6 +43,27 @@ TEST(JsonText, SeparatorsAndKeyOrder) {
   j["m"] = Json::object({{"k", "v"}});
   EXPECT_EQ(json_text(j), "{\"z\": 1, \"a\": [1, \"two\", null, true, 2.5], \"m\": {\"k\": \"v\"}}");
   EXPECT_EQ(json_compact(j), "{\"z\":1,\"a\":[1,\"two\",null,true,2.5],\"m\":{\"k\":\"v\"}}");
+}
+
+TEST(JsonText, NumbersUseTheShortestFormWithTheExponentFrom1e16) {
+  const std::pair<double, const char*> cases[] = {
+      {2.5, "2.5"},         {100.0, "100.0"},    {-0.0, "-0.0"},
+      {0.0001, "0.0001"},   {1e-05, "1e-05"},    {1e15, "1000000000000000.0"},
+      {-1.5e15, "-1500000000000000.0"},          {1234567890123456.5, "1234567890123456.5"},
+      {1e16, "1e+16"},      {1.5e300, "1.5e+300"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(json_text(Json(value)), text) << value;
+}
+
+TEST(ParseJson, RefusesNestingDeepEnoughToExhaustTheStack) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(1000)).has_value());
+  EXPECT_FALSE(parse_json(nested(1001)).has_value());
+  EXPECT_FALSE(parse_json(nested(200000)).has_value());
+  // Brackets inside texts do not count.
+  auto in_text = parse_json("[\"" + std::string(5000, '[') + "\\\"{\"]");
+  ASSERT_TRUE(in_text.has_value());
+  EXPECT_EQ((*in_text)[0].get<std::string>().size(), 5002u);
 }
 
 TEST(JsonReaders, MissingNullAndWrongTypesGiveTheFallback) {

@@ -235,16 +235,22 @@ TEST_F(SettingsTest, SavingConfigurationsReplacesEveryRow) {
       Json{{"name", "z"}, {"is_active", 0}},
       Json::object(),
       Json{{"name", "s"}, {"is_active", "yes"}},
+      Json{{"name", "e"}, {"is_active", ""}},
+      Json{{"name", "f"}, {"is_active", false}},
+      Json{{"name", "h"}, {"is_active", 0.5}},
+      Json{{"name", "n"}, {"is_active", nullptr}},
+      Json{{"name", "o"}, {"is_active", "0"}},
   });
   ASSERT_TRUE(_save_api_configs_to_db(list));
   const std::string after = _now();
 
   auto rows = api_rows();
-  ASSERT_EQ(rows.size(), 5u);
   struct Expect {
     const char* name;
     int is_active;
-  } expected[] = {{"kept", 1}, {"t", 1}, {"z", 0}, {"", 0}, {"s", 1}};
+  } expected[] = {{"kept", 1}, {"t", 1}, {"z", 0}, {"", 0}, {"s", 1},
+                  {"e", 0},    {"f", 0}, {"h", 1}, {"n", 0}, {"o", 1}};
+  ASSERT_EQ(rows.size(), std::size(expected));
   int64_t previous_id = 10;
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
