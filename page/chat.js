@@ -181,7 +181,31 @@ function addCopyButtonsToCodeBlocks(container) {
 
 // Think markers
 
-const _THINK_PAIR = /<think>([\s\S]*?)<\/think>/g;
+// Closed think pairs, left to right, each opening marker with the first
+// closing marker after it. A plain scan: a lazy pattern re-scans the rest of
+// the text from every unclosed marker, which a long reply full of markers
+// turns into seconds per render.
+function _thinkPairs(text) {
+  const pairs = [];
+  let pos = 0;
+  for (;;) {
+    const open = text.indexOf('<think>', pos);
+    if (open === -1) break;
+    const close = text.indexOf('</think>', open + 7);
+    if (close === -1) break;
+    pairs.push({ start: open, end: close + 8, inner: text.slice(open + 7, close) });
+    pos = close + 8;
+  }
+  return pairs;
+}
+
+// The text with every closed pair taken out.
+function _withoutThinkPairs(text, pairs) {
+  let out = '';
+  let pos = 0;
+  for (const p of pairs) { out += text.slice(pos, p.start); pos = p.end; }
+  return out + text.slice(pos);
+}
 
 function _countOf(text, marker) {
   let n = 0, i = 0;
@@ -190,14 +214,9 @@ function _countOf(text, marker) {
 }
 
 function _splitThinking(text) {
-  const closed = [];
-  let lastEnd = 0;
-  _THINK_PAIR.lastIndex = 0;
-  let m;
-  while ((m = _THINK_PAIR.exec(text)) !== null) {
-    closed.push(m[1].trim());
-    lastEnd = m.index + m[0].length;
-  }
+  const pairs = _thinkPairs(text);
+  const closed = pairs.map(function (p) { return p.inner.trim(); });
+  const lastEnd = pairs.length ? pairs[pairs.length - 1].end : 0;
   let live = '';
   let answer = '';
   if (_countOf(text, '<think>') > _countOf(text, '</think>')) {
@@ -207,7 +226,7 @@ function _splitThinking(text) {
       answer = text.slice(lastEnd, lastOpen).trim();
     }
   } else {
-    answer = text.replace(_THINK_PAIR, '').trim();
+    answer = _withoutThinkPairs(text, pairs).trim();
   }
   return { closed: closed, live: live, answer: answer };
 }
@@ -397,10 +416,9 @@ async function _assistantMessageElement(raw, timestamp, toolCallsJson) {
     m.body.appendChild(card);
   }
   const text = _textOf(raw);
-  _THINK_PAIR.lastIndex = 0;
-  let pm;
-  while ((pm = _THINK_PAIR.exec(text)) !== null) m.body.appendChild(_thinkBlock(pm[1].trim(), false));
-  const answer = text.replace(_THINK_PAIR, '').trim();
+  const pairs = _thinkPairs(text);
+  for (const p of pairs) m.body.appendChild(_thinkBlock(p.inner.trim(), false));
+  const answer = _withoutThinkPairs(text, pairs).trim();
   if (answer !== '') {
     const md = await _convertMarkdown(answer);
     _highlightNew(md);
@@ -843,9 +861,15 @@ async function _finalRender(block) {
 }
 
 // A reply can end with calls that never got a result (stopped mid-call, or a
-// round the service closed early): their cards must not spin on.
-function _settleOpenToolCards() {
-  for (const card of _toolCallElements.values()) {
+// round the service closed early): their cards must not spin on. That
+// includes cards announced before their call id arrived, which no result
+// can reach.
+function _settleOpenToolCards(block) {
+  const open = new Set(_toolCallElements.values());
+  block.querySelectorAll('.tool-call-block').forEach(function (card) {
+    if (card.querySelector('.tc-dot.running')) open.add(card);
+  });
+  for (const card of open) {
     const dot = card.querySelector('.tc-dot');
     if (dot) dot.className = 'tc-dot stopped';
     const status = card.querySelector('.tool-call-status');
@@ -860,7 +884,7 @@ function _settleOpenToolCards() {
 
 async function finishBot() {
   const block = currentBotBlock;
-  if (block) _settleOpenToolCards();
+  if (block) _settleOpenToolCards(block);
   if (block) {
     try { await _finalRender(block); } catch (e) { console.error('finishBot:', _errText(e)); }
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
@@ -215,8 +216,11 @@ TEST_F(PageChatTest, ConvertedMarkupCannotRunScriptOrOpenForeignLinks) {
   pump_for(std::chrono::milliseconds(300));
   auto opened = bridge().calls_of("open_url");
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[0].params, Json::array({"https://example.org/x"}));
-  EXPECT_EQ(opened[1].params, Json::array({"mailto:a@b.c"}));
+  // Each call is served on its own thread, so they may arrive in either order.
+  std::set<std::string> urls;
+  for (const auto& c : opened) urls.insert(c.params.dump());
+  EXPECT_EQ(urls, (std::set<std::string>{Json::array({"https://example.org/x"}).dump(),
+                                          Json::array({"mailto:a@b.c"}).dump()}));
   EXPECT_EQ(run_js("location.href"), "tavrin://app/");
   EXPECT_EQ(run_js("typeof window.__pwned"), "undefined");
 }
@@ -246,17 +250,28 @@ TEST_F(PageChatTest, StreamedReplyEndsWithTheWholeTextWhateverOrderConversionsAn
   EXPECT_EQ(run_js("document.querySelector('.tool-result').textContent.endsWith('…（结果已截断，共 1000 字符）…')"),
             true);
 
-  // More text while the first conversion is held: one follow-up of the latest text.
-  for (const char* piece : {" = 1;\\n", "```\\n", "Done", "."}) push_from_worker(std::string("appendToken(\"") + piece + "\")");
+  // A stalled conversion lets one more start; pieces that arrive while both
+  // are out coalesce into one follow-up of the latest text.
+  push_from_worker("appendToken(\" = 1;\\n\")");
   ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 2; }));
-  auto calls = bridge().calls_of("render_markdown");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].params, Json::array({"Intro\n```js\nlet a = 1;\n```\nDone."}));
   const int second = bridge().held()[1];
+  // The fence is still open: only the text before it is converted.
+  EXPECT_EQ(bridge().calls_of("render_markdown").back().params, Json::array({"Intro\n"}));
+  for (const char* piece : {"```\\n", "Done", "."}) push_from_worker(std::string("appendToken(\"") + piece + "\")");
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bridge().calls_of("render_markdown").size(), 2u);
 
   bridge().release(second);
+  ASSERT_TRUE(pump_until([&] {
+    auto h = bridge().held();
+    return h.size() == 2 && h[0] == first && h[1] != second;
+  }));
+  auto calls = bridge().calls_of("render_markdown");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].params, Json::array({"Intro\n```js\nlet a = 1;\n```\nDone."}));
+  bridge().release(bridge().held()[1]);
   ASSERT_TRUE(wait_until("document.querySelector('.bot .markdown-body')?.innerText.includes('Done.')"));
-  bridge().release(first);  // the older answer arrives last and must not show
+  bridge().release(first);  // the oldest answer arrives last and must not show
   pump_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(json_truthy(run_js("document.querySelector('.bot .markdown-body').innerText.includes('Done.')")));
   bridge().unhold("render_markdown");
@@ -301,12 +316,17 @@ TEST_F(PageChatTest, CardsWithoutAResultStopSpinningWhenTheReplyEnds) {
   push_from_worker("startBotBlock()");
   push_from_worker("appendToolCallStart(\"wk_run_command\",\"{}\",\"c1\")");
   push_from_worker("appendToolCallStart(\"wk_read_file\",\"{}\",\"c2\")");
+  // Announced before its id arrived: the result under the full id finds no card.
+  push_from_worker("appendToolCallStart(\"fetch\",\"{}\",\"\")");
   push_from_worker("appendToolCallResult(\"c1\",\"ok\",1,2)");
+  push_from_worker("appendToolCallResult(\"call_late\",\"ok\",1,1)");
+  EXPECT_EQ(run_js("document.querySelectorAll('.tool-result').length"), 1);
   push_from_worker("finishBot()");  // stopped while c2 ran
   ASSERT_TRUE(wait_until("!isStreaming"));
   EXPECT_EQ(run_js("document.querySelectorAll('.tc-dot.running, .tool-call-status.running').length"), 0);
   EXPECT_EQ(run_js("document.querySelectorAll('.tc-dot.done').length"), 1);
-  EXPECT_EQ(run_js("document.querySelectorAll('.tool-call-status.stopped').length"), 1);
+  EXPECT_EQ(run_js("Array.from(document.querySelectorAll('.tool-call-status.stopped')).map(e => e.textContent)"),
+            Json::array({"⏹ 未完成", "⏹ 未完成"}));
 }
 
 TEST_F(PageChatTest, ThinkMarkersWhileStreaming) {
@@ -338,6 +358,22 @@ TEST_F(PageChatTest, ThinkMarkersWhileStreaming) {
     push_from_worker("finishBot()");
     ASSERT_TRUE(wait_until("currentBotBlock === null"));
   }
+
+  // Markers by the ten thousand, unclosed or paired.
+  const std::string many_open = [] {
+    std::string t;
+    for (int i = 0; i < 40000; i++) t += "<think>";
+    return t + "tail";
+  }();
+  const std::string many_pairs = [] {
+    std::string t;
+    for (int i = 0; i < 20000; i++) t += "<think>t</think>";
+    return t + "<think>";
+  }();
+  EXPECT_EQ(run_js("(t => [t.live, t.answer.length, t.closed.length])(_splitThinking(" + lit(many_open) + "))"),
+            Json::array({"tail", 7 * 39999, 0}));
+  EXPECT_EQ(run_js("_splitThinking(" + lit(many_pairs) + ").closed.length"), 20000);
+  EXPECT_EQ(run_js("_thinkPairs(" + lit(many_open) + ").length"), 0);
 }
 
 TEST_F(PageChatTest, PagingBackThroughOlderMessagesKeepsTheViewInPlace) {
