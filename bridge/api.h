@@ -40,8 +40,43 @@ class Api {
   Json send_message_with_files(const std::string& text, const Json& images, const Json& files);
   void stop_stream();
 
+  // Sessions (bridge/session_ops.cpp). Each holds sessions_lock for the whole
+  // call; an unknown id throws PageError("会话不存在"), storage failures throw.
+  Json create_session();
+  Json switch_session(const std::string& session_id);
+  Json delete_session(const std::string& session_id);
+  Json get_sessions_page(int64_t offset = 0, int64_t limit = 100);
+  Json rename_session(const std::string& session_id, const std::string& title);
+
+  // Search by keyword in titles, then in the newest stored messages
+  // (bridge/search.cpp). Holds sessions_lock while it scans.
+  Json search_sessions(const std::string& keyword);
+
+  // Welcome screen suggestions (bridge/welcome.cpp). get_welcome_chips waits
+  // for one completion of the chat service with no lock held and never fails.
+  Json get_recent_topics();
+  Json get_welcome_chips();
+
   // Reply worker body; runs on its own detached thread (chat/).
   void _stream(std::string session_id, Json request_messages);
+
+  // Clipboard text (bridge/clipboard.cpp). Never throw: false or "" on failure.
+  bool copy_to_clipboard(const std::string& text);
+  std::string paste_from_clipboard();
+
+  // Working folder (bridge/workspace_ops.cpp). Only set_workspace's argument
+  // type can fail the call; every other failure is an {ok: false} answer.
+  Json get_workspace();
+  Json set_workspace(const std::string& path);
+  // Waits for the user's choice in the window's folder chooser.
+  Json pick_workspace();
+
+  // Settings dialog (bridge/settings_ops.cpp). Never throw: a failure is
+  // printed and answered false.
+  Json get_config();
+  bool save_config(const Json& config);
+  Json get_api_configs();
+  bool save_api_configs(const Json& configs);
 
  private:
   Window* _win = nullptr;

@@ -1,6 +1,7 @@
 #include "bridge/dispatch.h"
 
 #include "bridge/api.h"
+#include "store/diag.h"
 
 #include <functional>
 #include <unordered_map>
@@ -59,6 +60,42 @@ const std::unordered_map<std::string, Handler>& table() {
          a.stop_stream();
          return Json();
        }},
+      {"create_session", [](Api& a, Args) { return a.create_session(); }},
+      {"switch_session", [](Api& a, Args p) { return a.switch_session(arg_text(p, 0, "session_id")); }},
+      {"delete_session", [](Api& a, Args p) { return a.delete_session(arg_text(p, 0, "session_id")); }},
+      {"get_sessions_page",
+       [](Api& a, Args p) {
+         return a.get_sessions_page(arg_int(p, 0, "offset", 0), arg_int(p, 1, "limit", 100));
+       }},
+      {"rename_session",
+       [](Api& a, Args p) {
+         return a.rename_session(arg_text(p, 0, "session_id"), arg_text(p, 1, "title"));
+       }},
+      {"search_sessions",
+       [](Api& a, Args p) {
+         // A missing keyword is a blank one; any other non-text is refused.
+         return a.search_sessions(arg(p, 0).is_null() ? std::string() : arg_text(p, 0, "keyword"));
+       }},
+      {"get_recent_topics", [](Api& a, Args) { return a.get_recent_topics(); }},
+      {"get_welcome_chips", [](Api& a, Args) { return a.get_welcome_chips(); }},
+      {"copy_to_clipboard",
+       [](Api& a, Args p) {
+         // Never a rejected call: the page falls back to its own copy on false.
+         if (!arg(p, 0).is_string()) {
+           print_line("[Clipboard] 复制最终失败: 参数无效: text 应为文本");
+           return Json(false);
+         }
+         return Json(a.copy_to_clipboard(arg_text(p, 0, "text")));
+       }},
+      {"paste_from_clipboard", [](Api& a, Args) { return Json(a.paste_from_clipboard()); }},
+      {"get_workspace", [](Api& a, Args) { return a.get_workspace(); }},
+      {"set_workspace", [](Api& a, Args p) { return a.set_workspace(arg_text(p, 0, "path")); }},
+      {"pick_workspace", [](Api& a, Args) { return a.pick_workspace(); }},
+      // The savers answer false themselves for a value of the wrong type.
+      {"get_config", [](Api& a, Args) { return a.get_config(); }},
+      {"save_config", [](Api& a, Args p) { return Json(a.save_config(arg(p, 0))); }},
+      {"get_api_configs", [](Api& a, Args) { return a.get_api_configs(); }},
+      {"save_api_configs", [](Api& a, Args p) { return Json(a.save_api_configs(arg(p, 0))); }},
   };
   return t;
 }

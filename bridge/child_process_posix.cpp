@@ -1,0 +1,221 @@
+#ifndef _WIN32
+
+#include "bridge/child_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavrin {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+    return true;
+  }
+};
+
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// Our writes to a command that stopped reading raise SIGPIPE for this thread;
+// keep it blocked while writing and take back what is pending afterwards, so
+// the program's own disposition never matters.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_, old_;
+};
+
+}  // namespace
+
+CommandResult run_command(const CommandRequest& req) {
+  using Clock = std::chrono::steady_clock;
+  using Status = CommandResult::Status;
+  CommandResult result;
+  if (req.argv.empty()) {
+    result.error = "空命令";
+    return result;
+  }
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Pipe in, out;
+  if (devnull.get() < 0 || (req.input && !in.open()) ||
+      (req.output == ChildStream::Capture && !out.open())) {
+    result.error = errno_text("pipe", errno);
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, req.input ? in.read.get() : devnull.get(), 0);
+  auto route = [&](ChildStream mode, int target) {
+    if (mode == ChildStream::Null || (mode == ChildStream::Capture && target == 2))
+      posix_spawn_file_actions_adddup2(&actions, devnull.get(), target);
+    else if (mode == ChildStream::Capture)
+      posix_spawn_file_actions_adddup2(&actions, out.write.get(), target);
+  };
+  route(req.output, 1);
+  route(req.errors, 2);
+  // Its own process group, so a time-out kills whatever it started as well;
+  // default signal handling and an empty mask whatever this thread has.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  in.read.reset();
+  out.write.reset();
+  if (rc != 0) {
+    result.status = rc == ENOENT ? Status::NotFound : Status::Failed;
+    result.error = errno_text(req.argv[0].c_str(), rc);
+    return result;
+  }
+
+  const auto deadline = Clock::now() + req.timeout;
+  auto remaining_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 100));
+  };
+  bool timed_out = false;
+  std::string io_error;
+  {
+    SigpipeBlock no_sigpipe;
+    size_t written = 0;
+    if (req.input) {
+      ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+      if (req.input->empty()) in.write.reset();
+    }
+    char buffer[65536];
+    while (in.write.get() >= 0 || out.read.get() >= 0) {
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (in.write.get() >= 0) fds[n++] = {in.write.get(), POLLOUT, 0};
+      if (out.read.get() >= 0) fds[n++] = {out.read.get(), POLLIN, 0};
+      int ready = ::poll(fds, n, remaining_ms());
+      if (ready < 0 && errno != EINTR) {
+        io_error = errno_text("poll", errno);
+        break;
+      }
+      if (ready <= 0) continue;
+      for (nfds_t i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        if (fds[i].fd == in.write.get()) {
+          ssize_t w = ::write(in.write.get(), req.input->data() + written, req.input->size() - written);
+          if (w > 0) written += static_cast<size_t>(w);
+          // A command that stops reading early has said what it will do with
+          // the rest; its exit status tells the caller.
+          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == req.input->size()) in.write.reset();
+        } else {
+          ssize_t r = ::read(out.read.get(), buffer, sizeof buffer);
+          if (r > 0)
+            result.output.append(buffer, static_cast<size_t>(r));
+          else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+            out.read.reset();
+        }
+      }
+    }
+  }
+
+  int status = 0;
+  bool reaped = false;
+  while (!timed_out && io_error.empty()) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      io_error = errno_text("waitpid", errno);
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!reaped) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (timed_out) {
+    result.status = Status::TimedOut;
+    auto ms = req.timeout.count();
+    result.error = "命令超时（" + (ms % 1000 ? std::to_string(ms) + " 毫秒" : std::to_string(ms / 1000) + " 秒") +
+                   "）: " + req.argv[0];
+  } else if (!io_error.empty()) {
+    result.status = Status::Failed;
+    result.error = io_error;
+  } else {
+    result.status = Status::Exited;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return result;
+}
+
+}  // namespace tavrin
+
+#endif  // !_WIN32
