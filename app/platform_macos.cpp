@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,9 @@ namespace {
 std::string run_captured(const char* const argv[], std::chrono::milliseconds timeout) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  // A child another thread spawns meanwhile must not hold the pipe open.
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -68,10 +72,23 @@ std::string run_captured(const char* const argv[], std::chrono::milliseconds tim
     out.append(buffer, static_cast<size_t>(n));
   }
   close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  // A command that closed its output but keeps running still gets only the
+  // time that is left.
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (timed_out) throw std::runtime_error(std::string("命令 ") + argv[0] + " 超时 (5 秒)");
+  while (!timed_out) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    usleep(10000);
+  }
+  if (timed_out) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    throw std::runtime_error(std::string("命令 ") + argv[0] + " 超时 (5 秒)");
+  }
   return out;
 }
 

@@ -8,9 +8,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_set>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +59,51 @@ long pss_kb(int pid, long* anon_kb = nullptr) {
   }
   if (anon_kb) *anon_kb += priv;
   return pss;
+}
+
+// Resident pages of a group of processes, each physical page counted once.
+// Unlike the sum of Pss, it does not move when other programs on the machine
+// map the same libraries (a parallel test run lowers Pss by tens of MB).
+// Needs root for the frame numbers; answers -1 without them.
+long group_resident_kb(const std::vector<int>& pids) {
+  std::unordered_set<uint64_t> frames;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (int pid : pids) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    uint64_t start = 0, end = 0;
+    std::vector<uint64_t> entries;
+    while (std::getline(smaps, line)) {
+      unsigned long long a = 0, b = 0;
+      // A range's header line; its attribute lines ("Rss:", "Anonymous:") never
+      // read as two hex numbers joined by "-".
+      if (std::sscanf(line.c_str(), "%llx-%llx", &a, &b) == 2) {
+        start = a;
+        end = b;
+        continue;
+      }
+      long rss = 0;
+      // Only ranges with resident pages: the JS heap reserves gigabytes.
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &rss) != 1 || rss == 0) continue;
+      entries.resize((end - start) / static_cast<uint64_t>(page));
+      ssize_t want = static_cast<ssize_t>(entries.size() * sizeof(uint64_t));
+      if (pread(fd, entries.data(), want, static_cast<off_t>(start / page * sizeof(uint64_t))) != want) continue;
+      for (uint64_t e : entries) {
+        const uint64_t pfn = e & ((uint64_t{1} << 55) - 1);
+        if ((e >> 63) & 1) {
+          if (pfn == 0) {
+            close(fd);
+            return -1;
+          }
+          frames.insert(pfn);
+        }
+      }
+    }
+    close(fd);
+  }
+  return static_cast<long>(frames.size() * static_cast<size_t>(page) / 1024);
 }
 
 std::string name_of(int pid) {
@@ -143,12 +191,16 @@ int main(int argc, char** argv) {
   long priv = 0;
   long total = pss_kb(self, &priv);
   std::printf("PSS %-24s %6ld KB\n", name_of(self).c_str(), total);
-  for (int pid : tavrin::bench::descendant_pids()) {
+  std::vector<int> group = tavrin::bench::descendant_pids();
+  for (int pid : group) {
     long kb = pss_kb(pid, &priv);
     std::printf("PSS %-24s %6ld KB\n", name_of(pid).c_str(), kb);
     total += kb;
   }
   std::printf("PSS total: %.1f MB (anonymous: %.1f MB)\n", total / 1024.0, priv / 1024.0);
+  group.push_back(self);
+  if (long kb = group_resident_kb(group); kb >= 0)
+    std::printf("resident pages of the process group, each once: %.1f MB\n", kb / 1024.0);
   std::fflush(stdout);
   _exit(0);
 }
