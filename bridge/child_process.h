@@ -5,6 +5,7 @@
 // ends or its time is up, and then kills the command's whole process group.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,5 +44,35 @@ struct CommandResult {
 
 // Never throws.
 CommandResult run_command(const CommandRequest& request);
+
+// A command that runs while its caller watches it: started in `cwd` in a
+// process group of its own, standard output and standard error joined into
+// one pipe the caller reads, standard input the null device. One thread uses
+// one object. Destroying it while the command still runs kills the group.
+class RunningCommand {
+ public:
+  // Throws std::runtime_error with the system's text when it cannot start.
+  RunningCommand(const std::vector<std::string>& argv, const std::string& cwd);
+  ~RunningCommand();
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+  enum class Read { Data, Silent, Closed };
+  // Waits up to `wait` for output and appends what arrived to `out`: Data,
+  // Silent when nothing came in time, Closed once every writer has closed
+  // the pipe (then at once on every later call).
+  Read read(std::string& out, std::chrono::milliseconds wait);
+  // The exit code once the command has ended (minus the signal number when
+  // a signal ended it); never blocks.
+  std::optional<int> exit_code();
+  // Waits up to `limit` for the command to end.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Kills the command and everything it started in its group.
+  void kill_group();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tavrin

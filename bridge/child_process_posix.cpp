@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -29,6 +30,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -214,6 +220,105 @@ CommandResult run_command(const CommandRequest& req) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   return result;
+}
+
+
+struct RunningCommand::Impl {
+  pid_t pid = -1;
+  Fd output;
+  std::optional<int> code;
+
+  bool reap(int options) {
+    if (code) return true;
+    int status = 0;
+    pid_t w;
+    while ((w = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (w != pid) return false;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+    return true;
+  }
+};
+
+RunningCommand::RunningCommand(const std::vector<std::string>& args, const std::string& cwd)
+    : impl_(std::make_unique<Impl>()) {
+  if (args.empty()) throw std::runtime_error("空命令");
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Pipe out;
+  if (devnull.get() < 0 || !out.open()) throw std::runtime_error(errno_text("pipe", errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_adddup2(&actions, devnull.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 2);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&impl_->pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error(errno_text(rc == ENOENT && ::access(cwd.c_str(), F_OK) != 0
+                                                       ? ("工作目录 " + cwd).c_str()
+                                                       : args[0].c_str(),
+                                                   rc));
+  out.write.reset();
+  ::fcntl(out.read.get(), F_SETFL, ::fcntl(out.read.get(), F_GETFL) | O_NONBLOCK);
+  impl_->output.reset(out.read.release());
+}
+
+RunningCommand::~RunningCommand() {
+  if (impl_->pid > 0 && !impl_->reap(WNOHANG)) {
+    kill_group();
+    impl_->reap(0);
+  }
+}
+
+RunningCommand::Read RunningCommand::read(std::string& out, std::chrono::milliseconds wait) {
+  if (impl_->output.get() < 0) return Read::Closed;
+  pollfd fd{impl_->output.get(), POLLIN, 0};
+  int ready = ::poll(&fd, 1, static_cast<int>(wait.count()));
+  if (ready < 0 && errno != EINTR) throw std::runtime_error(errno_text("poll", errno));
+  if (ready <= 0) return Read::Silent;
+  char buffer[65536];
+  ssize_t r = ::read(impl_->output.get(), buffer, sizeof buffer);
+  if (r > 0) {
+    out.append(buffer, static_cast<size_t>(r));
+    return Read::Data;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EINTR)) return Read::Silent;
+  impl_->output.reset();
+  return Read::Closed;
+}
+
+std::optional<int> RunningCommand::exit_code() {
+  impl_->reap(WNOHANG);
+  return impl_->code;
+}
+
+std::optional<int> RunningCommand::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!impl_->reap(WNOHANG) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return impl_->code;
+}
+
+void RunningCommand::kill_group() {
+  // The group outlives the shell when it left children behind.
+  ::kill(-impl_->pid, SIGKILL);
+  if (!impl_->code) ::kill(impl_->pid, SIGKILL);
 }
 
 }  // namespace tavrin

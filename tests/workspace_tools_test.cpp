@@ -1,0 +1,306 @@
+// The built-in file and folder tools on real folders: the table offered to
+// the model, containment (text and links), read, write, patch and the tree.
+
+#include "store/state.h"
+#include "support/sandbox.h"
+#include "workspace/change_tracker.h"
+#include "workspace/tools.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::test {
+namespace {
+
+class WorkspaceTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state(dir_.path() / "data");
+    fs::create_directories(ws());
+    fs::create_directories(dir_.path() / "outside");
+    state().zured_workspace.set(ws().string());
+    _clear_file_changes();
+  }
+  fs::path ws() const { return dir_.path() / "ws"; }
+  fs::path outside() const { return dir_.path() / "outside"; }
+  std::string call(const std::string& tool, const Json& args) { return _zured_dispatch(tool, args); }
+  std::string read(const std::string& path) { return call("wk_read_file", {{"path", path}}); }
+  std::string write(const std::string& path, const Json& content) {
+    return call("wk_write_file", {{"path", path}, {"content", content}});
+  }
+  std::string patch(const std::string& path, const Json& old_str, const Json& new_str) {
+    return call("wk_patch_file", {{"path", path}, {"old_str", old_str}, {"new_str", new_str}});
+  }
+  std::string list(const Json& args) { return call("wk_list_dir", args); }
+  Json changes() { return _get_all_changes(); }
+
+  TempDir dir_;
+};
+
+TEST_F(WorkspaceTools, TableIsTheFiveDescriptionsInOrderAndEachCopyIsFresh) {
+  Json tools = zured_tools();
+  ASSERT_EQ(tools.size(), 5u);
+  std::vector<std::string> names;
+  for (const Json& t : tools) names.push_back(t["function"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"wk_read_file", "wk_write_file", "wk_list_dir", "wk_run_command",
+                                             "wk_patch_file"}));
+  EXPECT_EQ(json_compact(tools[2]),
+            R"({"type":"function","function":{"name":"wk_list_dir","description":"列出工作目录（或子目录）的文件和文件夹树形结构",)"
+            R"("parameters":{"type":"object","properties":{"path":{"type":"string","description":"相对路径，留空表示工作目录根目录"},)"
+            R"("depth":{"type":"integer","description":"目录递归深度，默认3"}},"required":[]}}})");
+  EXPECT_EQ(tools[3]["function"]["description"],
+            "在工作目录中执行终端命令（shell），返回 stdout+stderr 输出。可用于运行代码、测试、安装依赖、git 操作等任何命令。");
+  EXPECT_EQ(tools[4]["function"]["parameters"]["required"], Json::array({"path", "old_str", "new_str"}));
+  tools[0]["function"]["name"] = "changed";
+  EXPECT_EQ(zured_tools()[0]["function"]["name"], "wk_read_file");
+  EXPECT_EQ(zured_builtin_names(), (std::set<std::string>{"wk_read_file", "wk_write_file", "wk_list_dir",
+                                                          "wk_run_command", "wk_patch_file"}));
+}
+
+TEST_F(WorkspaceTools, DispatchWithoutFolderUnknownNameAndBadArguments) {
+  state().zured_workspace.set("");
+  for (const char* name : {"wk_read_file", "wk_list_dir", "wk_nope"})
+    EXPECT_EQ(call(name, Json::object()), "[错误] 未设置工作目录，请先在工具栏选择项目文件夹") << name;
+  state().zured_workspace.set(ws().string());
+  EXPECT_EQ(call("WK_READ_FILE", Json::object()), "[错误] 未知工具: WK_READ_FILE");
+  EXPECT_THROW(call("wk_read_file", Json::array()), ToolArgumentError);
+  EXPECT_THROW(list({{"depth", "deep"}}), ToolArgumentError);
+  EXPECT_THROW(list({{"depth", nullptr}}), ToolArgumentError);
+}
+
+TEST(WholeNumber, ConvertsLikeTheToolsDo) {
+  const std::vector<std::pair<Json, int64_t>> ok = {
+      {2, 2}, {2.9, 2}, {-2.9, -2}, {true, 1}, {false, 0}, {"4", 4}, {" -3 ", -3}, {"+7", 7}, {1e300, INT64_MAX}};
+  for (const auto& [value, expected] : ok) EXPECT_EQ(tool_whole_number(value, "depth"), expected) << value;
+  for (const Json& bad : {Json(nullptr), Json("deep"), Json("4.5"), Json(""), Json::array(), Json::object()})
+    EXPECT_THROW(tool_whole_number(bad, "depth"), ToolArgumentError) << bad;
+}
+
+TEST(Containment, WholeComponentsOnly) {
+  EXPECT_TRUE(path_within("/work/a", "/work/a"));
+  EXPECT_TRUE(path_within("/work/a", "/work/a/x"));
+  EXPECT_FALSE(path_within("/work/a", "/work/ab"));
+  EXPECT_FALSE(path_within("/work/a", "/work"));
+  EXPECT_TRUE(path_within("/", "/etc/passwd"));
+}
+
+TEST_F(WorkspaceTools, PathsAreConfinedToTheWorkingFolderByTextAndByLinks) {
+  create_file_with_contents(ws() / "src" / "a.txt", "inside\n");
+  create_file_with_contents(ws() / "b.txt", "bee\n");
+  create_file_with_contents(outside() / "secret.txt", "secret\n");
+  fs::create_directories(dir_.path() / "ws2");
+  create_file_with_contents(dir_.path() / "ws2" / "x", "sibling\n");
+  fs::create_directory_symlink(outside(), ws() / "out");
+  fs::create_symlink(outside() / "made.txt", ws() / "dangling");
+  fs::create_symlink("../../outside/secret.txt", ws() / "src" / "rel");
+  fs::create_symlink("a.txt", ws() / "src" / "alias");
+
+  const std::string inside = "```\n   1 | inside\n```";
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"src/a.txt", inside},
+      {"/src/a.txt", inside},
+      {"\\/src/a.txt", inside},  // "\\" is a separator only on Windows; leading ones go everywhere
+      {"src/alias", inside},  // a link that stays inside is fine
+      {"a/../b.txt", "```\n   1 | bee\n```"},
+      {"../x", "[错误] 路径越界: ../x"},
+      {"a/../../x", "[错误] 路径越界: a/../../x"},
+      {"/../x", "[错误] 路径越界: ../x"},
+      {"../ws2/x", "[错误] 路径越界: ../ws2/x"},
+      {"out/secret.txt", "[错误] 路径越界: out/secret.txt"},
+      {"src/rel", "[错误] 路径越界: src/rel"},
+      {"", "[错误] 文件不存在: "},
+      {"///", "[错误] 文件不存在: ///"},
+  };
+  for (const auto& [path, reply] : reads) EXPECT_EQ(read(path), reply) << path;
+  EXPECT_EQ(read(std::string("src/a.txt\0/../../x", 18)).rfind("[错误] ", 0), 0u);
+
+  // Writes through links that lead outside create and change nothing there.
+  EXPECT_EQ(write("dangling", "x"), "[错误] 路径越界: dangling");
+  EXPECT_EQ(write("out/secret.txt", "x"), "[错误] 路径越界: out/secret.txt");
+  EXPECT_EQ(write("out/new/file.txt", "x"), "[错误] 路径越界: out/new/file.txt");
+  EXPECT_EQ(patch("src/rel", "secret", "x"), "[错误] 路径越界: src/rel");
+  EXPECT_FALSE(fs::exists(outside() / "made.txt"));
+  EXPECT_FALSE(fs::exists(outside() / "new"));
+  EXPECT_EQ(read_file(outside() / "secret.txt"), "secret\n");
+  EXPECT_EQ(list({{"path", "out"}}), "[错误] 路径越界: out");
+  EXPECT_TRUE(changes().empty());
+
+  // A write through a link inside the folder changes the target and keeps the link.
+  EXPECT_EQ(write("src/alias", "new\n"), "✅ 已写入 src/alias（2 行，4 字节）");
+  EXPECT_TRUE(fs::is_symlink(ws() / "src" / "alias"));
+  EXPECT_EQ(read_file(ws() / "src" / "a.txt"), "new\n");
+}
+
+TEST_F(WorkspaceTools, ReadNumbersLinesAtEveryBoundaryAndRefusesLargeFiles) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\r\nb\rc\n", "```\n   1 | a\n   2 | b\n   3 | c\n```"},
+      {"a\fb", "```\n   1 | a\n   2 | b\n```"},
+      {"a\n\nb\xE2\x80\xA8" "c\xC2\x85" "d", "```\n   1 | a\n   2 | \n   3 | b\n   4 | c\n   5 | d\n```"},
+      {"bad\xFF\xFE!", "```\n   1 | bad\xEF\xBF\xBD\xEF\xBF\xBD!\n```"},
+      {"", "```\n\n```"},
+  };
+  for (const auto& [bytes, reply] : cases) {
+    create_file_with_contents(ws() / "f.txt", bytes);
+    EXPECT_EQ(read("f.txt"), reply) << bytes;
+  }
+
+  std::string many;
+  for (int i = 1; i <= 10000; ++i) many += "x\r\n";
+  create_file_with_contents(ws() / "many.txt", many);
+  std::string numbered = read("many.txt");
+  EXPECT_NE(numbered.find("\n   7 | x\n"), std::string::npos);
+  EXPECT_NE(numbered.find("\n10000 | x\n```"), std::string::npos);
+  EXPECT_EQ(numbered.find('\r'), std::string::npos);
+
+  create_file_with_contents(ws() / "limit.txt", std::string(500000, 'a'));
+  EXPECT_EQ(read("limit.txt").substr(0, 14), "```\n   1 | aaa");
+  create_file_with_contents(ws() / "big.txt", std::string(500001, 'a'));
+  EXPECT_EQ(read("big.txt"), "[错误] 文件过大 (488KB)，请缩小范围");
+  fs::create_directories(ws() / "folder");
+  EXPECT_EQ(read("/folder"), "[错误] 文件不存在: /folder");
+}
+
+TEST_F(WorkspaceTools, WriteCountsCreatesFoldersAndRecordsOnlyRealChanges) {
+  const std::vector<std::tuple<std::string, std::string>> counts = {
+      {"a\nb\n", "✅ 已写入 c.txt（3 行，4 字节）"},
+      {"中文", "✅ 已写入 c.txt（1 行，6 字节）"},
+      {"", "✅ 已写入 c.txt（1 行，0 字节）"},
+  };
+  for (const auto& [content, reply] : counts) {
+    EXPECT_EQ(write("c.txt", content), reply);
+    EXPECT_EQ(read_file(ws() / "c.txt"), content);
+  }
+  Json recorded = changes();
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[0]["action"], "create");
+  EXPECT_EQ(recorded[0]["is_new"], true);
+  EXPECT_EQ(recorded[1]["action"], "modify");
+  EXPECT_EQ(recorded[1]["original_content"], "a\nb\n");
+  _clear_file_changes();
+
+  EXPECT_EQ(write("/sub/new/file.txt", "hello"), "✅ 已写入 /sub/new/file.txt（1 行，5 字节）");
+  EXPECT_EQ(write("/sub/new/file.txt", "hello"), "✅ 已写入 /sub/new/file.txt（1 行，5 字节）");
+  EXPECT_EQ(read_file(ws() / "sub" / "new" / "file.txt"), "hello");
+  recorded = changes();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["path"], "/sub/new/file.txt");
+  EXPECT_EQ(recorded[0]["is_new"], true);
+
+  // An empty new file records nothing; a CR LF file written back as read does not either.
+  EXPECT_EQ(write("empty.txt", ""), "✅ 已写入 empty.txt（1 行，0 字节）");
+  create_file_with_contents(ws() / "crlf.txt", "x\r\ny\r\n");
+  write("crlf.txt", "x\ny\n");
+  EXPECT_EQ(changes().size(), 1u);
+  EXPECT_EQ(read_file(ws() / "crlf.txt"), "x\ny\n");
+
+  for (const Json& bad : {Json(5), Json(nullptr), Json::array({"x"})}) {
+    EXPECT_EQ(write("typed.txt", bad).rfind("[错误] ", 0), 0u) << bad;
+    EXPECT_FALSE(fs::exists(ws() / "typed.txt"));
+  }
+  EXPECT_EQ(write("sub", "x").rfind("[错误] ", 0), 0u);  // a folder
+  EXPECT_EQ(write("", "x").rfind("[错误] ", 0), 0u);     // the working folder itself
+  create_file_with_contents(ws() / "plain", "p");
+  EXPECT_EQ(write("plain/under.txt", "x").rfind("[错误] ", 0), 0u);
+  EXPECT_EQ(changes().size(), 1u);
+  // Nothing but the files themselves is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(ws()))
+    EXPECT_EQ(e.path().filename().string().find(".tavrin-"), std::string::npos) << e.path();
+}
+
+TEST_F(WorkspaceTools, PatchReplacesOneUniqueOccurrence) {
+  struct Case {
+    std::string text;
+    Json old_str, new_str;
+    std::string reply, after;
+  };
+  const std::string missing = "[错误] 未找到要替换的内容，请检查 old_str 是否与文件完全一致（包括缩进/换行）";
+  const std::vector<Case> cases = {
+      {"aaa", "aa", "X", "✅ 已修改 /p.txt", "Xa"},
+      {"abab", "ab", "X", "[错误] old_str 在文件中出现了 2 次，请提供更具体的上下文以确保唯一", "abab"},
+      {"a\r\nb", "a\r\nb", "X", missing, "a\r\nb"},
+      {"a\r\nb", "a\nb", "X", "✅ 已修改 /p.txt", "X"},
+      {"中文", "", "X", "[错误] old_str 在文件中出现了 3 次，请提供更具体的上下文以确保唯一", "中文"},
+      {"", "", "new", "✅ 已修改 /p.txt", "new"},
+      {"same", "same", "same", "✅ 已修改 /p.txt", "same"},
+      {"keep", "keep", 5, "", "keep"},
+      {"keep", nullptr, "x", "", "keep"},
+  };
+  for (const Case& c : cases) {
+    _clear_file_changes();
+    create_file_with_contents(ws() / "p.txt", c.text);
+    std::string reply = patch("/p.txt", c.old_str, c.new_str);
+    if (c.reply.empty())
+      EXPECT_EQ(reply.rfind("[错误] ", 0), 0u) << reply;
+    else
+      EXPECT_EQ(reply, c.reply) << c.text;
+    EXPECT_EQ(read_file(ws() / "p.txt"), c.after) << c.text;
+    Json recorded = changes();
+    if (reply.rfind("✅", 0) == 0) {
+      ASSERT_EQ(recorded.size(), 1u);
+      EXPECT_EQ(recorded[0]["action"], "patch");
+      EXPECT_EQ(recorded[0]["path"], "/p.txt");
+      EXPECT_EQ(recorded[0]["is_new"], false);
+      EXPECT_EQ(recorded[0]["new_content"], c.after);
+    } else {
+      EXPECT_TRUE(recorded.empty()) << c.text;
+    }
+  }
+  EXPECT_EQ(patch("/nope.txt", "a", "b"), "[错误] 文件不存在: /nope.txt");
+}
+
+TEST_F(WorkspaceTools, TreeListsFoldersFirstSkipsIgnoredNamesAndHonoursDepth) {
+  fs::path app = dir_.path() / "app";
+  state().zured_workspace.set(app.string());
+  fs::create_directories(app / ".git" / "objects");
+  fs::create_directories(app / "src" / "util");
+  create_file_with_contents(app / "src" / "main.c", std::string(3000, 'c'));
+  create_file_with_contents(app / "Makefile", std::string(2048, 'm'));
+  create_file_with_contents(app / "README.md", std::string(500, 'r'));
+  const std::string tree = "app/\n├── src/\n│   ├── util/\n│   └── main.c (2KB)\n├── Makefile (2KB)\n└── README.md";
+  EXPECT_EQ(list(Json::object()), tree);
+  EXPECT_EQ(list({{"path", nullptr}, {"depth", "3"}}), tree);
+  EXPECT_EQ(list({{"depth", 1}}), "app/\n├── src/\n├── Makefile (2KB)\n└── README.md");
+  EXPECT_EQ(list({{"depth", 0}}), "app/\n  (空目录)");
+  EXPECT_EQ(list({{"depth", -4}}), "app/\n  (空目录)");
+  EXPECT_EQ(list({{"path", "/src"}, {"depth", 1.9}}), "/src/\n├── util/\n└── main.c (2KB)");
+  EXPECT_EQ(list({{"path", "README.md"}}), "[错误] 目录不存在: README.md");
+  EXPECT_EQ(list({{"path", "nope"}}), "[错误] 目录不存在: nope");
+  EXPECT_EQ(list({{"path", 7}}).rfind("[错误] ", 0), 0u);
+
+  fs::create_directories(app / "deep" / "1" / "2" / "3" / "4" / "5" / "6");
+  std::string deep = list({{"path", "deep"}, {"depth", 9}});
+  EXPECT_NE(deep.find("└── 5/"), std::string::npos) << deep;
+  EXPECT_EQ(deep.find("6/"), std::string::npos) << deep;
+}
+
+TEST_F(WorkspaceTools, TreeSortingSizesClosingEntryAndLinks) {
+  fs::create_directories(ws() / "only" / "src" / "inner");
+  fs::create_directories(ws() / "only" / "venv" / "lib");
+  EXPECT_EQ(list({{"path", "only"}}), "only/\n└── src/\n    └── inner/");
+
+  fs::create_directories(ws() / "ign" / "node_modules");
+  create_file_with_contents(ws() / "ign" / ".DS_Store", "x");
+  EXPECT_EQ(list({{"path", "ign"}}), "ign/\n  (空目录)");
+
+  fs::path s = ws() / "sizes";
+  fs::create_directories(s / "Z folder");
+  create_file_with_contents(s / "B.txt", std::string(1024, 'b'));
+  create_file_with_contents(s / "a.txt", std::string(1025, 'a'));
+  create_file_with_contents(s / "c.txt", std::string(2047, 'c'));
+  create_file_with_contents(s / "d.txt", std::string(2048, 'd'));
+  EXPECT_EQ(list({{"path", "sizes"}}),
+            "sizes/\n├── Z folder/\n├── B.txt\n├── a.txt (1KB)\n├── c.txt (1KB)\n└── d.txt (2KB)");
+
+  // A link to a folder outside is shown but not opened; a dangling link has no size.
+  fs::path l = ws() / "links";
+  fs::create_directories(l / "real");
+  create_file_with_contents(outside() / "secret.txt", "s");
+  fs::create_directory_symlink(outside(), l / "away");
+  fs::create_directory_symlink("real", l / "here");
+  create_file_with_contents(l / "real" / "r.txt", "r");
+  fs::create_symlink(outside() / "gone", l / "broken");
+  EXPECT_EQ(list({{"path", "links"}}),
+            "links/\n├── away/\n├── here/\n│   └── r.txt\n├── real/\n│   └── r.txt\n└── broken");
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,48 @@
+// The page's change panel: thin calls over the change tracker.
+
+#include "bridge/api.h"
+#include "workspace/change_tracker.h"
+
+namespace tavrin {
+
+namespace {
+
+Json result(bool ok) {
+  Json answer = Json::object();
+  answer["ok"] = ok;
+  answer["changes"] = *_get_pending_changes();
+  return answer;
+}
+
+}  // namespace
+
+Json Api::get_pending_changes() { return *_get_pending_changes(); }
+
+Json Api::get_all_changes() { return _get_all_changes(); }
+
+Json Api::undo_file_change(const std::string& change_id) { return result(_undo_file_change(change_id)); }
+
+Json Api::keep_file_change(const std::string& change_id) { return result(_keep_file_change(change_id)); }
+
+Json Api::undo_all_changes() {
+  // Newest first, so a file changed several times ends as it was before the
+  // oldest of its pending changes, and a created file is deleted last.
+  const std::shared_ptr<const Json> pending = _get_pending_changes();
+  for (auto it = pending->rbegin(); it != pending->rend(); ++it) _undo_file_change(json_str(*it, "id"));
+  return result(true);
+}
+
+Json Api::keep_all_changes() {
+  const std::shared_ptr<const Json> pending = _get_pending_changes();
+  for (const Json& record : *pending) _keep_file_change(json_str(record, "id"));
+  return result(true);
+}
+
+Json Api::clear_file_changes() {
+  _clear_file_changes();
+  Json answer = Json::object();
+  answer["ok"] = true;
+  return answer;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,73 @@
+#pragma once
+// The five built-in workspace tools the model may call while a working folder
+// is set: their descriptions, their names and the dispatcher that runs one
+// call. Every path the model gives stays inside the working folder.
+
+#include "store/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace tavrin {
+
+// A fresh copy of the five function-tool descriptions (`ZURED_TOOLS`), in the
+// order they are offered. Any thread; never throws.
+Json zured_tools();
+// The names of the five tools (`ZURED_TOOL_NAMES`). Any thread.
+const std::set<std::string>& zured_builtin_names();
+
+// A call whose arguments are unusable before any work starts: `args` not a
+// map, `depth`/`timeout` not a whole number, `command` not a text. It leaves
+// the dispatcher; the chat engine reports it as a tool failure.
+class ToolArgumentError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Runs one built-in tool with the working folder read once at the start and
+// answers the text for the model: every failure of the tool's own work is an
+// "[错误] ..." reply. Runs on a tool-call thread; may block as long as the
+// command tool runs. Throws ToolArgumentError only.
+std::string _zured_dispatch(const std::string& tool_name, const Json& args);
+
+// --- Paths inside the working folder (also used when a change is undone) ---
+
+std::filesystem::path path_from_utf8(const std::string& text);
+std::string utf8_from_path(const std::filesystem::path& path);
+
+// The containment rule on normalised paths: `path` is `folder` itself or has
+// all of `folder`'s components (root included) as its leading components.
+bool path_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// Resolves a path the model gave against `workspace`: leading "/" and "\"
+// removed, joined, normalised, and it must lie inside the working folder.
+// Then links along the way are followed (a dangling one to the place where
+// writing through it would create a file), and that place must lie inside
+// the working folder's own real place too. Answers the place with every link
+// followed, so that a later open cannot be led outside by one. Throws
+// std::runtime_error "路径越界: <path without leading separators>" when
+// outside; a path holding a NUL character is refused as well.
+std::filesystem::path safe_path(const std::string& workspace, const std::string& rel);
+
+// Whole-number conversion of a `depth` or `timeout` argument: integers as
+// they are, fractions cut toward zero, true/false as 1/0, a decimal text with
+// optional sign and blanks around; saturated to the int64 range. Throws
+// ToolArgumentError for anything else.
+int64_t tool_whole_number(const Json& value, const char* name);
+
+// --- The tools (called by the dispatcher with the folder it read) ----------
+
+std::string wk_read_file(const std::string& workspace, const Json& args);
+std::string wk_write_file(const std::string& workspace, const Json& args);
+std::string wk_patch_file(const std::string& workspace, const Json& args);
+std::string wk_list_dir(const std::string& workspace, const Json& args);
+std::string wk_run_command(const std::string& workspace, const Json& args);
+
+// The command tool's reply cut: above 8000 characters, the first 4000, a
+// marker and the last 2000 (code points).
+std::string cut_command_output(const std::string& text);
+
+}  // namespace tavrin
