@@ -1,0 +1,100 @@
+#include "mcp/exchange.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr char PATH_LIST_SEPARATOR = ';';
+#else
+constexpr char PATH_LIST_SEPARATOR = ':';
+#endif
+
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+#ifdef _WIN32
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
+#else
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return found->pw_dir;
+#endif
+  throw std::runtime_error("无法确定用户主目录");
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::vector<std::string> _augment_path_for_mcp() {
+  std::vector<std::string> folders;
+  auto add = [&](const std::string& folder) {
+    for (const auto& f : folders)
+      if (f == folder) return;
+    folders.push_back(folder);
+  };
+  for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/local/sbin"})
+    add(fixed);
+
+  const std::string home = home_folder();
+  for (const char* sub : {"/.local/bin", "/.npm-global/bin"})
+    if (is_folder(home + sub)) add(home + sub);
+  // One bin folder per installed Node version, in the folder listing's order.
+  const std::string versions = home + "/.nvm/versions/node";
+  std::error_code ec;
+  fs::directory_iterator it(versions, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    const std::string bin = versions + "/" + name + "/bin";
+    std::error_code exists_ec;
+    if (fs::exists(bin, exists_ec)) add(bin);
+  }
+  return folders;
+}
+
+Json _make_mcp_env(const Json& server_env) {
+  Json env = Json::object();
+  if (json_truthy(server_env)) {
+    if (!server_env.is_object()) throw std::invalid_argument("env 不是键值映射");
+    for (const auto& [key, value] : server_env.items()) {
+      if (!value.is_string()) throw std::invalid_argument("env 的值不是文本: " + key);
+      env[key] = value;
+    }
+  }
+
+  if (!env.contains("PATH")) {
+    std::string joined;
+    for (const auto& folder : _augment_path_for_mcp()) {
+      if (!joined.empty()) joined += PATH_LIST_SEPARATOR;
+      joined += folder;
+    }
+    const char* own = std::getenv("PATH");
+    env["PATH"] = own && *own ? std::string(own) + PATH_LIST_SEPARATOR + joined : joined;
+  }
+  for (const char* key : {"HOME", "LANG", "LC_ALL", "LC_CTYPE"}) {
+    if (env.contains(key)) continue;
+    if (const char* value = std::getenv(key)) env[key] = value;
+  }
+  return env;
+}
+
+}  // namespace tavrin

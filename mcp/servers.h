@@ -1,0 +1,91 @@
+#pragma once
+// MCP server records, the tool cache, tool calls and the collection of the
+// tools offered with a reply.
+//
+// `mcp_servers` has no system lock: it is one shared_ptr to an immutable
+// list, replaced whole; a reader takes the pointer once and keeps working on
+// that list. `_mcp_lock` guards only `_mcp_tools_cache` and is never held
+// while a server is contacted. See THREADS.md.
+
+#include "chat/tools.h"
+#include "store/json.h"
+#include "store/state.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tavrin {
+
+// A JSON array of MCP server records (maps of name, command, args, env,
+// enabled); never changed once installed.
+using McpServerList = std::shared_ptr<const Json>;
+
+struct McpState {
+  Shared<McpServerList> mcp_servers{std::make_shared<const Json>(Json::array())};
+
+  // Plain lock; guards _mcp_tools_cache only.
+  std::mutex _mcp_lock;
+  // Server name -> its function-tool descriptions (a JSON array).
+  std::map<std::string, std::shared_ptr<const Json>> _mcp_tools_cache;
+
+  std::atomic<bool> _mcp_preload_thread{false};  // set once the preload thread exists
+
+  // MCP_CONNECT_TIMEOUT and MCP_CALL_TIMEOUT; tests shorten them.
+  std::atomic<std::chrono::milliseconds> connect_timeout{std::chrono::seconds(MCP_CONNECT_TIMEOUT)};
+  std::atomic<std::chrono::milliseconds> call_timeout{std::chrono::seconds(MCP_CALL_TIMEOUT)};
+};
+
+// The process-wide MCP state. Never destroyed (detached workers outlive main).
+McpState& mcp_state();
+// Replaces it with a fresh, empty one (start-up and tests); the old one stays
+// alive for workers still using it.
+McpState& reset_mcp_state();
+// Registers the MCP tool provider with the chat engine. Start-up.
+void _init_mcp_tools();
+
+// The current server list (never null).
+McpServerList current_mcp_servers();
+void install_mcp_servers(Json list);
+// Empties the tool cache (under _mcp_lock).
+void clear_mcp_tools_cache();
+
+// A missing `enabled` counts as true, a null one as false.
+bool mcp_server_enabled(const Json& server);
+
+// Page form <-> map of the env variables.
+std::string env_to_text(const Json& env);
+Json parse_env_text(const std::string& text);
+// One page record made a stored-form record; throws for an element that is
+// not a map.
+Json normalize_mcp_server(const Json& element);
+
+// Start-up, main thread. Fills mcp_servers from the table; never throws.
+void _load_mcp_config();
+// Any thread. Writes the current list to the table; false (printed) on failure.
+bool _save_mcp_config();
+
+// One MCP tool as a function-tool description; null for a null tool.
+Json _tool_to_openai(const Json& tool);
+
+// Any thread; blocks up to the connect time-out on a miss. Never throws:
+// an empty list after any failure.
+Json _get_mcp_tools_for_server(const Json& server);
+// Body of the preload thread; nothing escapes.
+void _preload_mcp_tools();
+// Start-up. Starts the detached preload thread once; a thread that cannot be
+// started throws.
+void _start_mcp_preload();
+
+// Any thread; blocks up to the call time-out. Never throws for an ordinary
+// failure: answers the bracketed failure texts.
+std::string _call_mcp_tool(const Json& server, const std::string& tool_name, const Json& tool_args);
+
+// The tools of every enabled server, under unique names, with the routing
+// map. Reply worker thread; blocks up to connect time-out + 10 s per server.
+ToolSet _collect_all_openai_tools();
+
+}  // namespace tavrin

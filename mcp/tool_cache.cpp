@@ -1,0 +1,140 @@
+#include "mcp/servers.h"
+
+#include "bridge/api.h"
+#include "mcp/exchange.h"
+#include "mcp/wait.h"
+#include "store/diag.h"
+
+#include <thread>
+
+namespace tavrin {
+
+namespace {
+
+std::string tool_name_of(const Json& description) {
+  if (!description.is_object()) return {};
+  auto it = description.find("function");
+  if (it == description.end()) return {};
+  return json_str(*it, "name");
+}
+
+// Written as the user reads lists: ['a', 'b'].
+std::string names_list(const Json& tools) {
+  std::string out = "[";
+  bool first = true;
+  for (const Json& tool : tools) {
+    if (!first) out += ", ";
+    first = false;
+    out += "'" + tool_name_of(tool) + "'";
+  }
+  return out + "]";
+}
+
+std::shared_ptr<const Json> cached_tools(const std::string& name) {
+  McpState& st = mcp_state();
+  std::lock_guard lock(st._mcp_lock);
+  auto it = st._mcp_tools_cache.find(name);
+  if (it == st._mcp_tools_cache.end()) return nullptr;
+  return it->second;
+}
+
+}  // namespace
+
+Json _get_mcp_tools_for_server(const Json& server) {
+  const std::string name = json_str(server, "name");
+  if (auto hit = cached_tools(name)) {
+    print_line("[MCP] " + name + ": 命中缓存 " + std::to_string(hit->size()) + " 个工具");
+    return *hit;
+  }
+  McpState& st = mcp_state();
+  try {
+    Json raw = _async_get_tools_inner(server, st.connect_timeout.load());
+    Json tools = Json::array();
+    if (raw.is_array()) {
+      for (const Json& tool : raw) {
+        Json description = _tool_to_openai(tool);
+        // A nameless tool could never be called.
+        if (!tool_name_of(description).empty()) tools.push_back(std::move(description));
+      }
+    }
+    auto stored = std::make_shared<const Json>(tools);
+    {
+      std::lock_guard lock(st._mcp_lock);
+      st._mcp_tools_cache[name] = stored;
+    }
+    print_line("[MCP] " + name + ": 加载成功，" + std::to_string(tools.size()) +
+               " 个工具: " + names_list(tools));
+    return tools;
+  } catch (const McpTimeout&) {
+    print_line("[MCP] 连接超时 (" + name + ")，本次跳过，下次重试");
+  } catch (const McpError& e) {
+    print_line("[MCP] 获取工具失败 (" + name + "): " + e.type_name + ": " + e.what());
+  } catch (const std::exception& e) {
+    print_line("[MCP] 获取工具失败 (" + name + "): InternalError: " + e.what());
+  } catch (...) {
+    print_line("[MCP] 获取工具失败 (" + name + "): InternalError: 未知错误");
+  }
+  return Json::array();
+}
+
+void _preload_mcp_tools() {
+  try {
+    McpServerList servers = current_mcp_servers();
+    std::vector<Json> enabled;
+    for (const Json& s : *servers) {
+      if (mcp_server_enabled(s)) enabled.push_back(s);
+    }
+    if (enabled.empty()) {
+      print_line("[MCP] 没有启用的服务器，跳过预加载");
+      return;
+    }
+    print_line("[MCP] 开始预加载 " + std::to_string(enabled.size()) + " 个服务器...");
+    std::vector<std::shared_ptr<Completion>> workers;
+    for (const Json& server : enabled) {
+      workers.push_back(start_detached([server] { _get_mcp_tools_for_server(server); }));
+    }
+    const auto wait = mcp_state().connect_timeout.load() + std::chrono::seconds(5);
+    for (auto& worker : workers) worker->wait_for(wait);
+
+    size_t total = 0;
+    {
+      McpState& st = mcp_state();
+      std::lock_guard lock(st._mcp_lock);
+      for (const auto& [name, tools] : st._mcp_tools_cache) total += tools->size();
+    }
+    print_line("[MCP] 预加载完成，共 " + std::to_string(total) + " 个工具");
+  } catch (...) {
+    print_line("[MCP] 预加载失败: " + error_text(std::current_exception()));
+  }
+}
+
+void _start_mcp_preload() {
+  McpState& st = mcp_state();
+  bool expected = false;
+  if (!st._mcp_preload_thread.compare_exchange_strong(expected, true)) return;
+  try {
+    std::thread([] { _preload_mcp_tools(); }).detach();
+  } catch (...) {
+    st._mcp_preload_thread.store(false);
+    throw;
+  }
+  print_line("[MCP] 后台预加载线程已启动");
+}
+
+Json Api::get_mcp_tools_for_server(const std::string& server_name) {
+  auto names_of = [](const Json& tools) {
+    Json names = Json::array();
+    for (const Json& tool : tools) names.push_back(tool_name_of(tool));
+    return names;
+  };
+  if (auto hit = cached_tools(server_name)) return names_of(*hit);
+  McpServerList servers = current_mcp_servers();
+  for (const Json& s : *servers) {
+    if (json_str(s, "name") == server_name && mcp_server_enabled(s)) {
+      return names_of(_get_mcp_tools_for_server(s));
+    }
+  }
+  return Json::array();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,362 @@
+// One exchange with an MCP server over stdio: real servers from npm, and a
+// scripted server of our own for the ways a server can misbehave.
+
+#include "mcp/exchange.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+namespace tavrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted server: argv[2] picks its behaviour, argv[3] is a file it may
+// write its pid and its child's pid to.
+constexpr const char* SCRIPTED_SERVER = R"JS(
+const mode = process.argv[2], pidFile = process.argv[3];
+const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
+const replies = {};
+let buf = "";
+process.stdin.setEncoding("utf8");
+process.stdin.on("data", (d) => {
+  buf += d;
+  let i;
+  while ((i = buf.indexOf("\n")) >= 0) { const line = buf.slice(0, i); buf = buf.slice(i + 1); handle(JSON.parse(line)); }
+});
+function handle(m) {
+  if (m.method === undefined) { replies[m.id] = m; return; }
+  if (m.method === "initialize") {
+    if (mode === "garbage") { process.stdout.write("Server ready on port 3000\n"); return; }
+    if (mode === "silent") {
+      const child = require("child_process").spawn("sleep", ["30"], { stdio: "ignore" });
+      require("fs").writeFileSync(pidFile, process.pid + " " + child.pid);
+      return;
+    }
+    const version = mode === "oldproto" ? "1999-01-01" : m.params.protocolVersion;
+    send({ jsonrpc: "2.0", id: m.id, result: { protocolVersion: version, capabilities: { tools: {} },
+                                               serverInfo: { name: "scripted", version: "1" } } });
+    if (mode === "die") process.exit(3);
+    return;
+  }
+  if (m.method === "tools/list") {
+    if (!m.params || !m.params.cursor)
+      send({ jsonrpc: "2.0", id: m.id, result: { tools: [
+        { name: "env", description: "environment", inputSchema: { type: "object" } },
+        { name: "parts", inputSchema: { type: "object" } }], nextCursor: "page-2" } });
+    else
+      send({ jsonrpc: "2.0", id: m.id, result: { tools: [
+        { name: "shaped", inputSchema: { type: "object" },
+          outputSchema: { type: "object", properties: { n: { type: "integer" } }, required: ["n"] } }] } });
+    return;
+  }
+  if (m.method !== "tools/call") return;
+  const name = m.params.name, args = m.params.arguments || {};
+  const answer = (result) => send({ jsonrpc: "2.0", id: m.id, result });
+  if (name === "env") return answer({ content: [{ type: "text", text: JSON.stringify(process.env) }] });
+  if (name === "parts")
+    return answer({ content: [{ type: "text", text: "first" }, { type: "text", text: "second" },
+                              { type: "image", data: "QUJD", mimeType: "image/png" }] });
+  if (name === "echo") return answer({ content: [{ type: "text", text: args.text }] });
+  if (name === "failing") return answer({ content: [{ type: "text", text: "disk full" }], isError: true });
+  if (name === "shaped") return answer(args.n === undefined ? { content: [] }
+                                       : { content: [{ type: "text", text: "n" }], structuredContent: { n: args.n } });
+  if (name === "chatty") {
+    send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data: "working" } });
+    send({ jsonrpc: "2.0", id: "s1", method: "sampling/createMessage", params: { messages: [] } });
+    send({ jsonrpc: "2.0", id: "p1", method: "ping" });
+    const wait = () => (replies.s1 && replies.p1) ? answer({ content: [{ type: "text",
+        text: JSON.stringify({ sampling: replies.s1, ping: replies.p1 }) }] }) : setTimeout(wait, 10);
+    return wait();
+  }
+  send({ jsonrpc: "2.0", id: m.id, error: { code: -32602, message: "Unknown tool: " + name } });
+}
+)JS";
+
+const fs::path NPM_MODULES = fs::path(TAVRIN_TESTS_DIR) / "mcp-servers" / "node_modules" / "@modelcontextprotocol";
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Running or stopped; a zombie waiting for its reaper no longer runs.
+bool process_running(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+class McpExchange : public ::testing::Test {
+ protected:
+  void SetUp() override { create_file_with_contents(script_, SCRIPTED_SERVER); }
+
+  Json scripted(const std::string& mode) const {
+    return {{"name", "scripted"},
+            {"command", "node"},
+            {"args", {script_.string(), mode, (dir_.path() / "pids").string()}},
+            {"env", Json::object()}};
+  }
+
+  TempDir dir_;
+  fs::path script_ = dir_.path() / "server.js";
+};
+
+// --- Environment -----------------------------------------------------------
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, std::optional<std::string> value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    value ? ::setenv(key, value->c_str(), 1) : ::unsetenv(key);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(key_, old_->c_str(), 1) : ::unsetenv(key_); }
+
+ private:
+  const char* key_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* FIXED = "/opt/homebrew/bin:/usr/local/bin:/opt/homebrew/sbin:/usr/local/sbin";
+
+TEST(McpEnv, PathHomeAndLocaleFollowTheRecordThenTheProgram) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string()), lang("LANG", "zh_CN.UTF-8"), all("LC_ALL", std::nullopt),
+      ctype("LC_CTYPE", "C.UTF-8");
+  struct Case {
+    std::optional<std::string> program_path;
+    Json server_env;
+    Json expected;
+  };
+  const std::string H = home.path().string();
+  const Case cases[] = {
+      {"/usr/bin:/bin", Json::object(),
+       {{"PATH", std::string("/usr/bin:/bin:") + FIXED}, {"HOME", H}, {"LANG", "zh_CN.UTF-8"}, {"LC_CTYPE", "C.UTF-8"}}},
+      {std::nullopt, nullptr, {{"PATH", FIXED}, {"HOME", H}, {"LANG", "zh_CN.UTF-8"}, {"LC_CTYPE", "C.UTF-8"}}},
+      {"", Json::object(), {{"PATH", FIXED}, {"HOME", H}, {"LANG", "zh_CN.UTF-8"}, {"LC_CTYPE", "C.UTF-8"}}},
+      // A folder the program's PATH already has is added again.
+      {"/usr/local/bin", Json::object(),
+       {{"PATH", std::string("/usr/local/bin:") + FIXED}, {"HOME", H}, {"LANG", "zh_CN.UTF-8"}, {"LC_CTYPE", "C.UTF-8"}}},
+      // The record's own values win; its PATH is taken as it is.
+      {"/usr/bin", {{"PATH", "/only/here"}, {"HOME", "/srv/h"}, {"LANG", "fr_FR.UTF-8"}, {"API_TOKEN", "s3cret"}},
+       {{"PATH", "/only/here"}, {"HOME", "/srv/h"}, {"LANG", "fr_FR.UTF-8"}, {"API_TOKEN", "s3cret"}, {"LC_CTYPE", "C.UTF-8"}}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.program_path);
+    Json env = _make_mcp_env(c.server_env);
+    EXPECT_EQ(env.size(), c.expected.size()) << env.dump();
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(env.value(key, ""), value) << key;
+  }
+  ScopedEnv path("PATH", "/usr/bin");
+  EXPECT_THROW(_make_mcp_env(Json::array({"PATH=/x"})), std::exception);
+  EXPECT_THROW(_make_mcp_env({{"N", 1}}), std::exception);
+}
+
+TEST(McpEnv, ExistingHomeFoldersAndEveryNodeVersionAreAdded) {
+  TempDir home;
+  const std::string H = home.path().string();
+  ScopedEnv h("HOME", H);
+  fs::create_directories(H + "/.local/bin");
+  fs::create_directories(H + "/.nvm/versions/node/v18.0.0/bin");
+  fs::create_directories(H + "/.nvm/versions/node/v20.1.0/bin");
+  fs::create_directories(H + "/.nvm/versions/node/v21.0.0");  // no bin folder
+  fs::create_directories(H + "/.nvm/versions/node/.hidden/bin");
+  std::vector<std::string> node_bins;
+  for (const auto& entry : fs::directory_iterator(H + "/.nvm/versions/node"))
+    if (entry.path().filename().string()[0] != '.' && fs::exists(entry.path() / "bin"))
+      node_bins.push_back((entry.path() / "bin").string());
+
+  std::vector<std::string> expected = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin",
+                                       "/usr/local/sbin", H + "/.local/bin"};
+  expected.insert(expected.end(), node_bins.begin(), node_bins.end());
+  EXPECT_EQ(node_bins.size(), 2u);
+  EXPECT_EQ(_augment_path_for_mcp(), expected);
+}
+
+// --- Scripted servers --------------------------------------------------------
+
+TEST_F(McpExchange, ListsEveryPageAndTurnsCallAnswersIntoText) {
+  Json tools = _async_get_tools_inner(scripted("normal"), 10s);
+  ASSERT_EQ(tools.size(), 3u) << tools.dump();
+  EXPECT_EQ(tools[0]["name"], "env");
+  EXPECT_EQ(tools[0]["inputSchema"], Json({{"type", "object"}}));
+  EXPECT_EQ(tools[2]["name"], "shaped");
+
+  EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "parts", Json::object(), 10s),
+            "first\nsecond\ntype='image' data='QUJD' mimeType='image/png'");
+  // An answer marked as an error is still the tool's text.
+  EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "failing", nullptr, 10s), "disk full");
+  EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "shaped", {{"n", 4}}, 10s), "n");
+}
+
+TEST_F(McpExchange, FailuresOfTheServerComeBackAsNamedErrors) {
+  struct Case {
+    std::string mode, tool;
+    Json args;
+    std::string kind, text;
+  };
+  const Case cases[] = {
+      {"normal", "nope", Json::object(), "McpError", "Unknown tool: nope"},
+      {"normal", "shaped", Json::object(), "ValidationError", "shaped"},
+      {"normal", "shaped", {{"n", "four"}}, "ValidationError", "structuredContent.n"},
+      {"garbage", "env", Json::object(), "ProtocolError", "Server ready on port 3000"},
+      {"die", "env", Json::object(), "ConnectionClosed", "退出码 3"},
+      {"oldproto", "env", Json::object(), "ProtocolError", "1999-01-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.tool);
+    try {
+      std::string text = _async_call_tool_inner(scripted(c.mode), c.tool, c.args, 10s);
+      ADD_FAILURE() << "answered " << text;
+    } catch (const McpError& e) {
+      EXPECT_EQ(e.type_name, c.kind);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(_async_get_tools_inner(scripted("garbage"), 10s), McpError);
+}
+
+TEST_F(McpExchange, LargeMessagesBothWaysOnSeveralExchangesAtOnce) {
+  std::string text = "中文 \"quoted\" \\ line\nnext ";
+  while (text.size() < 400 * 1024) text += text;
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i)
+    threads.emplace_back([&, i] {
+      try {
+        answers[i] = _async_call_tool_inner(scripted("normal"), "echo", {{"text", text + std::to_string(i)}}, 20s);
+      } catch (const std::exception& e) {
+        answers[i] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < answers.size(); ++i)
+    EXPECT_TRUE(answers[i] == text + std::to_string(i)) << i << ": " << answers[i].size() << " " << answers[i].substr(0, 200);
+}
+
+TEST_F(McpExchange, ServerRequestsAreAnsweredAndNotificationsSkipped) {
+  Json seen = Json::parse(_async_call_tool_inner(scripted("normal"), "chatty", Json::object(), 10s));
+  EXPECT_EQ(seen["ping"]["result"], Json::object());
+  EXPECT_EQ(seen["sampling"]["id"], "s1");
+  EXPECT_EQ(seen["sampling"]["error"]["code"], -32601);
+}
+
+TEST_F(McpExchange, TimeOutKillsTheServerAndEverythingItStarted) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(_async_get_tools_inner(scripted("silent"), 1500ms), McpTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const std::string pids = read_file(dir_.path() / "pids");
+  ASSERT_FALSE(pids.empty());
+  const pid_t server = std::stoi(pids.substr(0, pids.find(' ')));
+  const pid_t sleeper = std::stoi(pids.substr(pids.find(' ') + 1));
+  // Reaped at once (a zombie would still answer kill 0); its child died with
+  // the group, left for init to reap.
+  EXPECT_FALSE(process_exists(server));
+  EXPECT_TRUE(wait_for([&] { return !process_running(sleeper); }, 1s));
+
+  EXPECT_THROW(_async_call_tool_inner(scripted("silent"), "env", Json::object(), 800ms), McpTimeout);
+}
+
+TEST_F(McpExchange, RecordEnvironmentReachesTheServerAndIsNotPrinted) {
+  Json server = scripted("normal");
+  server["env"] = {{"TAVRIN_TOKEN", "tok-8d1f"}, {"LANG", "de_DE.UTF-8"}};
+  ScopedEnv leaked("TAVRIN_UNRELATED", "leak"), shellfn("TERM", "() { :; }");
+  testing::internal::CaptureStdout();
+  Json tools = _async_get_tools_inner(server, 10s);
+  Json env = Json::parse(_async_call_tool_inner(server, "env", Json::object(), 10s));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tools.size(), 3u);
+  EXPECT_EQ(env.value("TAVRIN_TOKEN", ""), "tok-8d1f");
+  EXPECT_EQ(env.value("LANG", ""), "de_DE.UTF-8");
+  EXPECT_EQ(env.value("HOME", ""), std::getenv("HOME"));
+  EXPECT_FALSE(env.contains("TAVRIN_UNRELATED"));
+  EXPECT_FALSE(env.contains("TERM"));
+  EXPECT_NE(printed.find("[MCP] 连接 scripted: cmd=node, args=['" + script_.string() + "', 'normal'"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("tok-8d1f"), std::string::npos) << printed;
+}
+
+TEST_F(McpExchange, CommandIsLookedUpOnTheServersOwnPath) {
+  // Found only on the record's PATH, not on the program's.
+  const fs::path bin = dir_.path() / "bin";
+  const std::string node = _make_mcp_env(Json::object())["PATH"];  // any PATH with node on it
+  create_file_with_contents(bin / "tavrin-scripted-mcp", "#!/bin/sh\nexec node \"$@\"\n");
+  fs::permissions(bin / "tavrin-scripted-mcp", fs::perms::owner_all);
+  Json server = scripted("normal");
+  server["command"] = "tavrin-scripted-mcp";
+  server["env"] = {{"PATH", bin.string() + ":" + node}};
+  EXPECT_EQ(_async_get_tools_inner(server, 10s).size(), 3u);
+
+  server["command"] = "tavrin-no-such-mcp-server";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(_async_call_tool_inner(server, "env", Json::object(), 10s),
+            "[MCP] ⚠ 命令未找到: tavrin-no-such-mcp-server — 请确保已安装该命令或配置了正确路径");
+  try {
+    _async_get_tools_inner(server, 10s);
+    ADD_FAILURE() << "listed a missing command";
+  } catch (const McpError& e) {
+    EXPECT_EQ(e.type_name, "FileNotFoundError");
+  }
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("请确保已安装该命令或在 PATH 中（当前 PATH: " + bin.string() + ":"), std::string::npos)
+      << printed;
+
+  // No command: nothing to list, nothing started.
+  EXPECT_EQ(_async_get_tools_inner({{"name", "x"}}, 1s), Json::array());
+}
+
+// --- Real servers from npm ---------------------------------------------------
+
+class NpmServers : public McpExchange {
+ protected:
+  void SetUp() override {
+    McpExchange::SetUp();
+    if (!fs::exists(NPM_MODULES / "server-everything") || !fs::exists(NPM_MODULES / "server-filesystem"))
+      GTEST_SKIP() << "MCP test servers are not installed: run `npm ci` in tests/mcp-servers";
+  }
+  Json npm_server(const std::string& package, std::vector<std::string> extra) const {
+    Json args = Json::array({(NPM_MODULES / package / "dist" / "index.js").string()});
+    for (auto& a : extra) args.push_back(a);
+    return {{"name", package}, {"command", "node"}, {"args", args}};
+  }
+  static Json find_tool(const Json& tools, const std::function<bool(const Json&)>& pick) {
+    for (const auto& t : tools)
+      if (pick(t)) return t;
+    return nullptr;
+  }
+};
+
+TEST_F(NpmServers, EverythingServerListsAndEchoes) {
+  const Json server = npm_server("server-everything", {"stdio"});
+  Json tools = _async_get_tools_inner(server, 20s);
+  Json echo = find_tool(tools, [](const Json& t) { return json_str(t, "name").find("echo") != std::string::npos; });
+  ASSERT_FALSE(echo.is_null()) << tools.dump();
+  std::string field;
+  for (const auto& [key, schema] : echo["inputSchema"]["properties"].items())
+    if (json_str(schema, "type") == "string") field = key;
+  ASSERT_FALSE(field.empty()) << echo.dump();
+  std::string text = _async_call_tool_inner(server, echo["name"], {{field, "回声 7f3a"}}, 20s);
+  EXPECT_NE(text.find("回声 7f3a"), std::string::npos) << text;
+}
+
+TEST_F(NpmServers, FilesystemServerReadsAFileInItsFolder) {
+  const fs::path shared = fs::canonical(dir_.path()) / "shared";
+  create_file_with_contents(shared / "note.txt", "第一行\nline two\n");
+  const Json server = npm_server("server-filesystem", {shared.string()});
+  Json tools = _async_get_tools_inner(server, 20s);
+  Json read = find_tool(tools, [](const Json& t) {
+    const std::string name = json_str(t, "name");
+    return name.rfind("read", 0) == 0 && name.find("file") != std::string::npos &&
+           name.find("multiple") == std::string::npos && t["inputSchema"]["properties"].contains("path");
+  });
+  ASSERT_FALSE(read.is_null()) << tools.dump();
+  EXPECT_EQ(_async_call_tool_inner(server, read["name"], {{"path", (shared / "note.txt").string()}}, 20s),
+            "第一行\nline two\n");
+}
+
+}  // namespace
+}  // namespace tavrin::test
