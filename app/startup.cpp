@@ -1,10 +1,12 @@
 #include "app/startup.h"
 
+#include "mcp/servers.h"
 #include "store/db.h"
 #include "store/model.h"
 #include "store/paths.h"
 #include "store/settings.h"
 #include "store/state.h"
+#include "workspace/offered_tools.h"
 
 #include <exception>
 #include <stdexcept>
@@ -41,21 +43,23 @@ void initialize() {
   AppState& st = reset_state(dir);
   st.CLOUD_SERVER_URL.set(cloud_server_url);
   st.CLOUD_SKIP_SSL_VERIFY.store(cloud_skip_ssl_verify);
-  // ZURED_TOOLS and ZURED_TOOL_NAMES belong here once the workspace tools exist.
+  _init_zured_tools();  // ZURED_TOOLS, ZURED_TOOL_NAMES and the built-in provider
+  reset_mcp_state();    // mcp_servers, the tool cache and _mcp_lock, empty
+  _init_mcp_tools();
 
   fatal_step("无法初始化数据库 " + st.DB_FILE.string(), [] { _init_db(); });
   fatal_step("无法创建聊天客户端", [] { _load_config(); });
   // _load_cloud_token goes here once the cloud account exists.
   _load_api_configs();
   _init_default_api_config();
-  // _load_mcp_config goes here once the MCP client exists.
+  _load_mcp_config();
   auto [list, current_id] = fatal_step("无法加载会话列表", [] { return _load_history(); });
   {
     std::lock_guard lock(st.sessions_lock);
     st.sessions = std::move(list);
     st.current_session_id = std::move(current_id);
   }
-  // _start_mcp_preload goes here (its failure to start a thread is fatal).
+  fatal_step("无法启动 MCP 预加载线程", [] { _start_mcp_preload(); });
 }
 
 }  // namespace tavrin

@@ -78,6 +78,24 @@ class Api {
   Json get_api_configs();
   bool save_api_configs(const Json& configs);
 
+  // File changes of the built-in tools (workspace/change_ops.cpp). Lists are
+  // copies of the records, oldest first; an undo holds the tracker's lock
+  // while it touches the disk.
+  Json get_pending_changes();
+  Json get_all_changes();
+  Json undo_file_change(const std::string& change_id);
+  Json keep_file_change(const std::string& change_id);
+  Json undo_all_changes();
+  Json keep_all_changes();
+  Json clear_file_changes();
+
+  // MCP servers of the settings dialog (mcp/). get_mcp_servers answers page
+  // forms (env as text); save_mcp_servers never throws (false, printed);
+  // get_mcp_tools_for_server may list a server, waiting up to 8 s.
+  Json get_mcp_servers();
+  bool save_mcp_servers(const Json& servers);
+  Json get_mcp_tools_for_server(const std::string& server_name);
+
  private:
   Window* _win = nullptr;
 };

@@ -96,6 +96,19 @@ const std::unordered_map<std::string, Handler>& table() {
       {"save_config", [](Api& a, Args p) { return Json(a.save_config(arg(p, 0))); }},
       {"get_api_configs", [](Api& a, Args) { return a.get_api_configs(); }},
       {"save_api_configs", [](Api& a, Args p) { return Json(a.save_api_configs(arg(p, 0))); }},
+      {"get_pending_changes", [](Api& a, Args) { return a.get_pending_changes(); }},
+      {"get_all_changes", [](Api& a, Args) { return a.get_all_changes(); }},
+      {"undo_file_change",
+       [](Api& a, Args p) { return a.undo_file_change(arg_text(p, 0, "change_id")); }},
+      {"keep_file_change",
+       [](Api& a, Args p) { return a.keep_file_change(arg_text(p, 0, "change_id")); }},
+      {"undo_all_changes", [](Api& a, Args) { return a.undo_all_changes(); }},
+      {"keep_all_changes", [](Api& a, Args) { return a.keep_all_changes(); }},
+      {"clear_file_changes", [](Api& a, Args) { return a.clear_file_changes(); }},
+      {"get_mcp_servers", [](Api& a, Args) { return a.get_mcp_servers(); }},
+      {"save_mcp_servers", [](Api& a, Args p) { return Json(a.save_mcp_servers(arg(p, 0))); }},
+      {"get_mcp_tools_for_server",
+       [](Api& a, Args p) { return a.get_mcp_tools_for_server(arg_text(p, 0, "server_name")); }},
   };
   return t;
 }

@@ -467,8 +467,7 @@ TEST_F(PageSettingsTest, ScreenshotLight) {
   std::printf("screenshot: %s\n", path.c_str());
 }
 
-// The program's own calls behind the page, on a real SQLite file. The MCP
-// server calls are not part of the program yet and reject as unknown.
+// The program's own calls behind the page, on a real SQLite file.
 class SettingsE2ETest : public PageTest {
  protected:
   void SetUp() override {
@@ -505,9 +504,11 @@ class SettingsE2ETest : public PageTest {
 TEST_F(SettingsE2ETest, SavedSettingsAndApiConfigurationsAreStoredAndReadBack) {
   run_js("(openSettings(), true)");
   ASSERT_TRUE(wait_until("!q('#settings-save-btn').disabled && apiCards().length === 1"));
-  EXPECT_EQ(run_js("q('#mcp-server-list').textContent"), "加载失败: 未知方法: get_mcp_servers");
-  EXPECT_EQ(run_js("shown('mcp-add-btn')"), false);
+  EXPECT_EQ(run_js("shown('mcp-add-btn')"), true);
 
+  run_js("(switchTab('mcp'), click('#mcp-add-btn'), setVal('mcp-new-name', 'files'), "
+         "setVal('mcp-new-command', 'node'), setVal('mcp-new-args', 'server.js\\n/tmp'), "
+         "setVal('mcp-new-env', 'TOKEN=abc'), click('#mcp-confirm-btn'), true)");
   run_js("(setVal('setting-theme', 'dark'), setVal('setting-system-message', '你是翻译助手'), switchTab('api'), "
          "click('#api-add-btn'), setVal('api-new-name', '本地 <Ollama>'), "
          "setVal('api-new-base-url', 'http://127.0.0.1:11434/v1'), setVal('api-new-api-key', 'sk-live-123'), "
@@ -531,6 +532,11 @@ TEST_F(SettingsE2ETest, SavedSettingsAndApiConfigurationsAreStoredAndReadBack) {
   EXPECT_EQ(stored[1]["name"], "本地 <Ollama>");
   EXPECT_EQ(stored[1]["api_key"], "sk-live-123");
   EXPECT_EQ(stored[1]["is_active"], 1);
+  auto servers = op.query("SELECT name, command, args, env, enabled FROM mcp_servers ORDER BY id");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]["name"], "files");
+  EXPECT_EQ(servers[0]["args"], "[\"server.js\", \"/tmp\"]");
+  EXPECT_EQ(servers[0]["env"], "{\"TOKEN\": \"abc\"}");
 
   // Reopened: the program's lists, the key still only masked.
   run_js("(openSettings(), true)");

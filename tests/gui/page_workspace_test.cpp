@@ -1,0 +1,443 @@
+// The workspace bar and the change panel of the real page: choosing and
+// closing a folder, the pending changes with their diffs, undo, and when the
+// panel opens, closes and refreshes.
+
+#include "gui/support/page_fixture.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+std::string lit(const std::string& s) { return json_text(Json(s)); }
+
+Json change(const std::string& id, const std::string& path, const std::string& action, Json original,
+            Json updated) {
+  return Json{{"id", id},
+              {"path", path},
+              {"action", action},
+              {"original_content", std::move(original)},
+              {"new_content", std::move(updated)},
+              {"_full_original", nullptr},
+              {"_full_new", nullptr},
+              {"is_new", action == "create"},
+              {"workspace", "/home/u/proj"},
+              {"timestamp", "2024-05-01T10:00:00"},
+              {"status", "pending"}};
+}
+
+const std::string HOSTILE_PATH = "src/<img src=x onerror=\"window.pwned=1\">&amp;'q'.js";
+const std::string HOSTILE_LINE = "<script>window.pwned=2</script> &lt;b&gt; \"x\"";
+
+// create, modify and patch, in the order the program recorded them.
+Json three_changes() {
+  return Json::array({
+      change("a1b2c3d4e5f6", "notes/new.md", "create", nullptr, "# 标题\nsecond"),
+      change("0123456789ab", HOSTILE_PATH, "modify", "keep\nold line\ntail", "keep\n" + HOSTILE_LINE + "\ntail"),
+      change("ffffeeeedddd", "lib/patch.py", "patch", "x = 1\ny = 2", "x = 1\ny = 3\nz = 4"),
+  });
+}
+
+const char* HELPERS = R"JS((() => {
+  window.$ = (id) => document.getElementById(id);
+  window.shown = (el) => !!el && el.getClientRects().length > 0;
+  window.errors = () => [...document.querySelectorAll('#chat .error-line')].map(e => e.textContent);
+  window.cards = () => [...document.querySelectorAll('#change-list .change-card')].map(c => ({
+    id: c.id,
+    path: c.querySelector('.file-path').textContent,
+    title: c.querySelector('.file-path').title,
+    action: c.querySelector('.change-action').textContent,
+    kind: c.querySelector('.change-action').className,
+    summary: c.querySelector('.diff-summary') ? c.querySelector('.diff-summary').textContent : null,
+  }));
+  window.rowsOf = (container) => [...container.children].map(l =>
+    [l.className.replace('diff-line ', ''), l.querySelector('.line-num').textContent, l.querySelector('.line-text').textContent]);
+  window.diffRows = (a, b) => {
+    const d = document.createElement('div');
+    d.innerHTML = buildDiffHtml(a, b);
+    return rowsOf(d);
+  };
+  window.lines = (n, f) => Array.from({ length: n }, (_, i) => f(i)).join('\n');
+  window.panel = () => ({
+    open: $('preview-panel').classList.contains('open'),
+    active: $('preview-toggle-btn').classList.contains('active'),
+    marker: $('preview-toggle-btn').classList.contains('has-changes'),
+    badge: shown($('change-count-badge')) ? $('change-count-badge').textContent : null,
+    empty: shown($('preview-empty')),
+    footer: shown($('preview-footer')),
+    cards: document.querySelectorAll('#change-list .change-card').length,
+  });
+  return true;
+})())JS";
+
+class PageWorkspaceTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    bridge().answer("get_state", Json{{"current_id", "s1"}, {"current_title", "新会话"},
+                                      {"sessions", Json::array()}, {"total_sessions", 1},
+                                      {"session_offset", 0}, {"session_limit", 100},
+                                      {"messages", Json::array()}, {"total_count", 0}});
+    bridge().answer("get_session_messages", Json{{"messages", Json::array()}, {"total_count", 0}});
+    bridge().answer("get_config", Json{{"THEME_MODE", "light"}});
+    bridge().answer("get_workspace", Json{{"path", ""}, {"name", ""}});
+    bridge().answer("get_pending_changes", Json::array());
+  }
+
+  void load() {
+    load_page();
+    ASSERT_EQ(run_js(HELPERS), true);
+  }
+
+  size_t count(const std::string& method) { return bridge().calls_of(method).size(); }
+
+  // Runs refreshChanges to its end, as the timer and finishBot do.
+  void refresh(const Json& pending) {
+    bridge().answer("get_pending_changes", pending);
+    run_js("refreshChanges()");
+  }
+
+  Json bar() {
+    return run_js("[shown($('workspace-pill-wrap')), $('workspace-name').textContent, $('workspace-btn').style.color, "
+                  "_currentWorkspace.path]");
+  }
+};
+
+TEST_F(PageWorkspaceTest, StartShowsTheProgramsFolderLiterallyFallingBackToThePath) {
+  // A drive root has no name; the path stands in, as text.
+  const std::string root = "C:\\<b onmouseover=x>\\";
+  bridge().answer("get_workspace", Json{{"path", root}, {"name", ""}});
+  load();
+  ASSERT_TRUE(wait_until("_currentWorkspace.path !== ''"));
+  EXPECT_EQ(bar(), Json::array({true, root, "var(--green)", root}));
+  EXPECT_EQ(run_js("document.querySelectorAll('.workspace-pill b').length"), 0);
+}
+
+TEST_F(PageWorkspaceTest, AFailedStartLeavesTheBarEmptyAndSilent) {
+  bridge().fail("get_workspace", "boom");
+  load();
+  ASSERT_TRUE(pump_until([&] { return count("get_workspace") == 1; }));
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bar(), Json::array({false, "未选择", "", ""}));
+  EXPECT_EQ(run_js("errors()"), Json::array());
+}
+
+TEST_F(PageWorkspaceTest, ChoosingAFolderFollowsEachKindOfAnswer) {
+  load();
+  struct Case {
+    const char* name;
+    Json answer;        // null: the call is rejected with "chooser broke"
+    Json bar_after;     // pill shown, name, button colour, path
+    Json errors_after;  // error lines added by this case
+  };
+  const Json chosen{{"ok", true}, {"path", "/home/u/my <proj>"}, {"name", "my <proj>"}};
+  const Json chosen_bar = Json::array({true, "my <proj>", "var(--green)", "/home/u/my <proj>"});
+  const Case cases[] = {
+      {"a chosen folder", chosen, chosen_bar, Json::array()},
+      {"the user cancelled", Json{{"ok", false}, {"error", "用户取消"}}, chosen_bar, Json::array()},
+      {"the folder was refused", Json{{"ok", false}, {"error", "目录不存在: /gone"}}, chosen_bar,
+       Json::array({"⚠ 错误：设置工作目录失败: 目录不存在: /gone"})},
+      {"the chooser failed", nullptr, chosen_bar, Json::array({"⚠ 错误：选择目录失败: chooser broke"})},
+      {"another folder", Json{{"ok", true}, {"path", "/srv/other"}, {"name", "other"}},
+       Json::array({true, "other", "var(--green)", "/srv/other"}), Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer.is_null()) bridge().fail("pick_workspace", "chooser broke");
+    else bridge().answer("pick_workspace", c.answer);
+    run_js("document.querySelectorAll('#chat .error-line').forEach(e => e.remove())");
+    run_js("pickWorkspace()");
+    EXPECT_EQ(bar(), c.bar_after);
+    EXPECT_EQ(run_js("errors()"), c.errors_after);
+  }
+  EXPECT_EQ(count("set_workspace"), 0u);
+}
+
+TEST_F(PageWorkspaceTest, ThePillReopensTheChooserAndItsCrossClosesTheFolderOnly) {
+  bridge().answer("get_workspace", Json{{"path", "/home/u/proj"}, {"name", "proj"}});
+  bridge().answer("pick_workspace", Json{{"ok", true}, {"path", "/home/u/next"}, {"name", "next"}});
+  load();
+  ASSERT_TRUE(wait_until("_currentWorkspace.path === '/home/u/proj'"));
+
+  run_js("document.querySelector('.workspace-pill').click()");
+  ASSERT_TRUE(wait_until("_currentWorkspace.path === '/home/u/next'"));
+  EXPECT_EQ(count("pick_workspace"), 1u);
+
+  // A failing close leaves the bar as it was and says nothing.
+  bridge().fail("set_workspace", "denied");
+  run_js("document.querySelector('.ws-clear').click()");
+  ASSERT_TRUE(pump_until([&] { return count("set_workspace") == 1; }));
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bar(), Json::array({true, "next", "var(--green)", "/home/u/next"}));
+
+  bridge().answer("set_workspace", Json{{"ok", true}, {"path", ""}, {"name", ""}});
+  run_js("document.querySelector('.ws-clear').click()");
+  ASSERT_TRUE(wait_until("_currentWorkspace.path === ''"));
+  EXPECT_EQ(bar(), Json::array({false, "next", "", ""}));
+  ASSERT_EQ(count("set_workspace"), 2u);
+  EXPECT_EQ(bridge().calls_of("set_workspace")[1].params, Json::array({""}));
+  EXPECT_EQ(count("pick_workspace"), 1u) << "the cross opened the chooser";
+  EXPECT_EQ(run_js("errors()"), Json::array());
+}
+
+TEST_F(PageWorkspaceTest, PendingChangesOpenThePanelAsCardsWithLiteralPathsAndDiffs) {
+  load();
+  EXPECT_EQ(run_js("panel()"), (Json{{"open", false}, {"active", false}, {"marker", false}, {"badge", nullptr},
+                                     {"empty", true}, {"footer", false}, {"cards", 0}}));
+  refresh(three_changes());
+  ASSERT_TRUE(wait_until("panel().open"));
+  EXPECT_EQ(run_js("panel()"), (Json{{"open", true}, {"active", true}, {"marker", true}, {"badge", "3"},
+                                     {"empty", false}, {"footer", true}, {"cards", 3}}));
+  EXPECT_EQ(run_js("cards()"),
+            Json::array({
+                Json{{"id", "change-card-a1b2c3d4e5f6"}, {"path", "notes/new.md"}, {"title", "notes/new.md"},
+                     {"action", "新建"}, {"kind", "change-action write"}, {"summary", "+2 −1"}},
+                Json{{"id", "change-card-0123456789ab"}, {"path", HOSTILE_PATH}, {"title", HOSTILE_PATH},
+                     {"action", "修改"}, {"kind", "change-action write"}, {"summary", "+1 −1"}},
+                Json{{"id", "change-card-ffffeeeedddd"}, {"path", "lib/patch.py"}, {"title", "lib/patch.py"},
+                     {"action", "补丁"}, {"kind", "change-action patch"}, {"summary", "+2 −1"}},
+            }));
+
+  // Closed diffs hide the undo buttons; the header opens one.
+  EXPECT_EQ(run_js("shown($('undo-0123456789ab'))"), false);
+  run_js("document.querySelector('#change-card-0123456789ab .change-card-header').click()");
+  EXPECT_EQ(run_js("[shown($('diff-wrap-0123456789ab')), $('arrow-0123456789ab').classList.contains('open'), "
+                   "shown($('undo-0123456789ab'))]"),
+            Json::array({true, true, true}));
+  EXPECT_EQ(run_js("rowsOf(document.querySelector('#diff-wrap-0123456789ab .change-diff'))"),
+            Json::array({Json::array({"context", "1", "keep"}), Json::array({"remove", "2", "old line"}),
+                         Json::array({"add", "2", HOSTILE_LINE}), Json::array({"context", "3", "tail"})}));
+  EXPECT_EQ(run_js("[window.pwned === undefined, document.querySelectorAll('#preview-panel img, #preview-panel "
+                   "script').length]"),
+            Json::array({true, 0}));
+  const std::string shot = (std::filesystem::current_path() / "page_workspace_panel.png").string();
+  screenshot(shot);
+  EXPECT_GT(std::filesystem::file_size(shot), 10000u);
+  std::printf("screenshot: %s\n", shot.c_str());
+
+  run_js("toggleChangeDiff('0123456789ab')");
+  EXPECT_EQ(run_js("[shown($('diff-wrap-0123456789ab')), $('arrow-0123456789ab').classList.contains('open')]"),
+            Json::array({false, false}));
+  run_js("toggleChangeDiff('no-such-card')");  // a card that is gone: nothing happens
+}
+
+TEST_F(PageWorkspaceTest, HostileIdsStayInsideTheirAttributesAndStillUndo) {
+  load();
+  const std::string id = "x\" onclick=\"window.pwned=3\" data-x=\"<b>";
+  bridge().answer_with("undo_file_change", [](const Json&) {
+    return Json{{"ok", true}, {"changes", Json::array()}};
+  });
+  refresh(Json::array({change(id, "a.txt", "weird", "a", "b")}));
+  ASSERT_TRUE(wait_until("panel().cards === 1"));
+  EXPECT_EQ(run_js("[document.querySelector('.change-card').id, cards()[0].action, "
+                   "document.querySelector('.change-card').hasAttribute('onclick')]"),
+            Json::array({"change-card-" + id, "写入", false}));
+  run_js("toggleChangeDiff(" + lit(id) + ")");
+  run_js("$('undo-' + " + lit(id) + ").click()");
+  ASSERT_TRUE(wait_until("panel().cards === 0"));
+  EXPECT_EQ(bridge().calls_of("undo_file_change")[0].params, Json::array({id}));
+  EXPECT_EQ(run_js("window.pwned === undefined"), true);
+}
+
+TEST_F(PageWorkspaceTest, DiffFollowsLinePositions) {
+  load();
+  struct Case {
+    const char* name;
+    const char* original;  // JS expressions
+    const char* updated;
+    const char* expected;  // JS expression of the rows
+  };
+  const Case cases[] = {
+      {"a created file starts with an empty removed line", "null", "'a\\nb'",
+       "[['remove','1',''],['add','1','a'],['add','2','b']]"},
+      {"lines are text, never markup", "'<i>x</i>'", "'<script>y</script>'",
+       "[['remove','1','<i>x</i>'],['add','1','<script>y</script>']]"},
+      {"equal short texts are all context", "'a\\nb'", "'a\\nb'", "[['context','1','a'],['context','2','b']]"},
+      {"equal long texts", "lines(400, i => 'L' + i)", "lines(400, i => 'L' + i)",
+       "[['context','','（文件无实际变化）']]"},
+      {"many changes in a long text stop counting at 51", "lines(400, i => 'L' + i)",
+       "lines(400, i => i < 80 ? 'M' + i : 'L' + i)",
+       "[['context','','⚠ 文件较大（400行），共 51 处变化，请打开文件查看详情']]"},
+      {"two changes in a long text show one range",
+       "lines(400, i => 'L' + i)", "lines(400, i => i === 10 || i === 350 ? 'M' + i : 'L' + i)",
+       "(() => { const r = [['context','','… 以上 8 行无变化 …']];"
+       "  for (let i = 8; i <= 352; i++) {"
+       "    if (i === 10 || i === 350) { r.push(['remove', String(i + 1), 'L' + i]); r.push(['add', String(i + 1), 'M' + i]); }"
+       "    else r.push(['context', String(i + 1), 'L' + i]); }"
+       "  r.push(['context','','… 以下 47 行无变化 …']); return r; })()"},
+      {"a long full-form diff is cut around its changes", "lines(200, i => 'L' + (i + 1))",
+       "lines(200, i => i === 99 ? 'changed' : 'L' + (i + 1))",
+       "[['context','','… 以上内容无变化 …'],['context','97','L97'],['context','98','L98'],['context','99','L99'],"
+       "['remove','100','L100'],['add','100','changed'],['context','101','L101'],['context','102','L102'],"
+       "['context','103','L103'],['context','','… 以下内容无变化 …']]"},
+      {"300 lines still use the full form", "lines(300, i => 'L' + i)", "lines(300, i => i ? 'L' + i : 'M')",
+       "[['remove','1','L0'],['add','1','M'],['context','2','L1'],['context','3','L2'],['context','4','L3'],"
+       "['context','','… 以下内容无变化 …']]"},
+      {"301 lines use the scan form", "lines(301, i => 'L' + i)", "lines(301, i => i ? 'L' + i : 'M')",
+       "[['remove','1','L0'],['add','1','M'],['context','2','L1'],['context','3','L2'],"
+       "['context','','… 以下 298 行无变化 …']]"},
+      {"a trailing line feed ends in one more empty line", "'a'", "'a\\n'",
+       "[['context','1','a'],['add','2','']]"},
+      {"a very long line is compared whole but shown cut", "'a'.repeat(300000) + 'b'", "'a'.repeat(300001)",
+       "[['remove','1','a'.repeat(2000) + '…'],['add','1','a'.repeat(2000) + '…']]"},
+      {"the cut never splits a surrogate pair", "'a'.repeat(1999) + '😀' + 'x'.repeat(5000)", "''",
+       "[['remove','1','a'.repeat(1999) + '…'],['add','1','']]"},
+      {"an inserted first line shifts every position", "'b\\nc'", "'a\\nb\\nc'",
+       "[['remove','1','b'],['add','1','a'],['remove','2','c'],['add','2','b'],['add','3','c']]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_js(std::string("diffRows(") + c.original + ", " + c.updated + ")"), run_js(c.expected));
+  }
+}
+
+TEST_F(PageWorkspaceTest, UndoRedrawsFromTheAnswerAndReportsFailures) {
+  load();
+  Json pending = three_changes();
+  refresh(pending);
+  ASSERT_TRUE(wait_until("panel().cards === 3"));
+
+  bridge().answer_with("undo_file_change", [pending](const Json& params) {
+    Json left = Json::array();
+    for (const auto& c : pending)
+      if (c["id"] != params[0]) left.push_back(c);
+    return Json{{"ok", true}, {"changes", left}};
+  });
+  run_js("(toggleChangeDiff('0123456789ab'), $('undo-0123456789ab').click())");
+  ASSERT_TRUE(wait_until("panel().cards === 2"));
+  EXPECT_EQ(bridge().calls_of("undo_file_change").back().params, Json::array({"0123456789ab"}));
+  EXPECT_EQ(run_js("cards().map(c => c.id)"), Json::array({"change-card-a1b2c3d4e5f6", "change-card-ffffeeeedddd"}));
+  EXPECT_EQ(run_js("panel().badge"), "2");
+
+  // Refused and failed undos leave the list alone and say so.
+  bridge().answer("undo_file_change", Json{{"ok", false}, {"changes", Json::array()}});
+  run_js("undoChange('a1b2c3d4e5f6')");
+  bridge().fail("undo_file_change", "磁盘已满");
+  run_js("undoChange('a1b2c3d4e5f6')");
+  bridge().fail("undo_all_changes", "busy");
+  run_js("undoAllChanges()");
+  EXPECT_EQ(run_js("errors()"), Json::array({"⚠ 错误：撤销失败", "⚠ 错误：撤销失败: 磁盘已满", "⚠ 错误：撤销全部失败: busy"}));
+  EXPECT_EQ(run_js("panel().cards"), 2);
+
+  bridge().answer("undo_all_changes", Json{{"ok", true}, {"changes", Json::array()}});
+  run_js("document.querySelector('.preview-footer-btn.undo-all').click()");
+  ASSERT_TRUE(wait_until("panel().cards === 0"));
+  EXPECT_EQ(run_js("panel()"), (Json{{"open", true}, {"active", true}, {"marker", false}, {"badge", nullptr},
+                                     {"empty", true}, {"footer", false}, {"cards", 0}}));
+  EXPECT_EQ(count("undo_all_changes"), 2u);
+}
+
+TEST_F(PageWorkspaceTest, ThePanelOpensByItselfOnlyAfterTheCountWasReset) {
+  load();
+  // A reply's end refreshes after 500 ms and opens the closed panel.
+  bridge().answer("get_pending_changes", Json::array({three_changes()[0]}));
+  run_js("finishBot()");
+  ASSERT_TRUE(wait_until("panel().open", std::chrono::seconds(3)));
+  EXPECT_EQ(run_js("panel().badge"), "1");
+
+  // Closed with its own cross: more changes later do not reopen it.
+  run_js("document.querySelector('.preview-close').click()");
+  EXPECT_EQ(run_js("[panel().open, panel().active, panel().marker, panel().badge, _previewPollTimer]"),
+            Json::array({false, false, true, "1", nullptr}));
+  refresh(three_changes());
+  EXPECT_EQ(run_js("[panel().open, panel().badge, panel().cards]"), Json::array({false, "3", 3}));
+
+  // A new or switched session closes it and resets the count; an answer
+  // asked for before then (the records just cleared) is not drawn.
+  bridge().hold("get_pending_changes");
+  size_t asked = count("get_pending_changes");
+  run_js("togglePreviewPanel()");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 1; }));
+  EXPECT_EQ(count("get_pending_changes"), asked + 1);
+  run_js("closePreviewPanel()");
+  bridge().unhold("get_pending_changes");
+  bridge().answer("get_pending_changes", Json::array({three_changes()[2]}));
+  bridge().release_all();
+  pump_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(run_js("[panel().open, panel().active, panel().marker, panel().badge, _prevChangeCount, _previewPollTimer, "
+                   "panel().cards]"),
+            Json::array({false, false, false, nullptr, 0, nullptr, 3}));
+  run_js("closePreviewPanel()");  // already closed: nothing
+  EXPECT_EQ(run_js("panel().open"), false);
+  // ...so the next pending changes open it again, even the same list.
+  refresh(three_changes());
+  ASSERT_TRUE(wait_until("panel().open"));
+  EXPECT_EQ(run_js("[panel().badge, panel().cards]"), Json::array({"3", 3}));
+}
+
+TEST_F(PageWorkspaceTest, OpenPanelPollsAndRedrawsOnlyWhenTheListChangedKeepingWhatWasOpen) {
+  load();
+  refresh(three_changes());
+  ASSERT_TRUE(wait_until("panel().open"));
+  run_js("(toggleChangeDiff('ffffeeeedddd'), document.querySelector('#change-card-ffffeeeedddd').dataset.mark = 'old')");
+
+  // The same list: the timer's refresh does not rebuild the cards.
+  size_t before = count("get_pending_changes");
+  ASSERT_TRUE(pump_until([&] { return count("get_pending_changes") > before; }, std::chrono::seconds(4)));
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run_js("document.querySelector('#change-card-ffffeeeedddd').dataset.mark"), "old");
+
+  // Only the whole texts changed: nothing drawn depends on them.
+  Json with_full = three_changes();
+  with_full[1]["_full_original"] = "whole old text";
+  refresh(with_full);
+  EXPECT_EQ(run_js("document.querySelector('#change-card-ffffeeeedddd').dataset.mark"), "old");
+
+  // A changed list is redrawn; the open card stays open.
+  Json four = three_changes();
+  four.push_back(change("999999999999", "b.txt", "modify", "1", "2"));
+  refresh(four);
+  EXPECT_EQ(run_js("[panel().cards, panel().badge, document.querySelector('#change-card-ffffeeeedddd').dataset.mark "
+                   "=== undefined, shown($('diff-wrap-ffffeeeedddd')), shown($('diff-wrap-a1b2c3d4e5f6'))]"),
+            Json::array({4, "4", true, true, false}));
+
+  // A failed refresh keeps the list and shows nothing in the chat.
+  bridge().fail("get_pending_changes", "gone");
+  run_js("refreshChanges()");
+  EXPECT_EQ(run_js("[panel().cards, errors()]"), Json::array({4, Json::array()}));
+
+  // Closed: the timer stops.
+  bridge().answer("get_pending_changes", four);
+  run_js("togglePreviewPanel()");
+  ASSERT_EQ(run_js("[panel().open, _previewPollTimer]"), Json::array({false, nullptr}));
+  before = count("get_pending_changes");
+  pump_for(std::chrono::milliseconds(3300));
+  EXPECT_EQ(count("get_pending_changes"), before);
+}
+
+TEST_F(PageWorkspaceTest, ARedrawKeepsTheScrollOffsetsOfThePanelAndOfOpenDiffs) {
+  load();
+  // Sixty changed lines make a diff taller than its box; twelve cards make
+  // the panel body scroll.
+  Json pending = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    std::string before, after;
+    for (int l = 0; l < 60; ++l) {
+      before += "old " + std::to_string(l) + "\n";
+      after += "new " + std::to_string(l) + "\n";
+    }
+    char id[13];
+    std::snprintf(id, sizeof id, "%012d", i);
+    pending.push_back(change(id, "f" + std::to_string(i) + ".txt", "modify", before, after));
+  }
+  refresh(pending);
+  ASSERT_TRUE(wait_until("panel().open && panel().cards === 12"));
+  run_js("(toggleChangeDiff('000000000000'), document.querySelector('#change-card-000000000000 .change-diff').scrollTop = 400, "
+         "$('preview-body').scrollTop = 150)");
+  Json before = run_js("[document.querySelector('#change-card-000000000000 .change-diff').scrollTop, $('preview-body').scrollTop]");
+  ASSERT_EQ(before, Json::array({400, 150}));
+
+  pending.push_back(change("abcabcabcabc", "late.txt", "create", nullptr, "x"));
+  refresh(pending);
+  ASSERT_EQ(run_js("panel().cards"), 13);
+  pump_for(std::chrono::milliseconds(100));  // the diff boxes get theirs on the next frame
+  EXPECT_EQ(run_js("[document.querySelector('#change-card-000000000000 .change-diff').scrollTop, "
+                   "$('preview-body').scrollTop, shown($('diff-wrap-000000000000'))]"),
+            Json::array({400, 150, true}));
+}
+
+}  // namespace
+}  // namespace tavrin::test
