@@ -466,13 +466,23 @@ async function _messageElements(items, gen) {
 
 async function renderMessages(items) {
   const gen = ++_renderGen;
-  currentBotBlock = null;
-  currentBotDiv = null;
-  currentRawText = '';
   const chat = _chat();
+  // A history that arrives while a reply streams (the first load answering
+  // late) must not take the live reply block away: it stays after the history.
+  const live = isStreaming && currentBotBlock && chat && chat.contains(currentBotBlock) ? currentBotBlock : null;
+  if (!live) {
+    currentBotBlock = null;
+    currentBotDiv = null;
+    currentRawText = '';
+  }
   if (!chat) return;
   chat.style.opacity = '0';
   chat.textContent = '';
+  if (live) chat.appendChild(live);
+  if ((!Array.isArray(items) || items.length === 0) && live) {
+    chat.style.opacity = '';
+    return;
+  }
   if (!Array.isArray(items) || items.length === 0) {
     showWelcomeScreen();
     chat.style.opacity = '';

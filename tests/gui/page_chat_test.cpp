@@ -329,6 +329,23 @@ TEST_F(PageChatTest, CardsWithoutAResultStopSpinningWhenTheReplyEnds) {
             Json::array({"⏹ 未完成", "⏹ 未完成"}));
 }
 
+TEST_F(PageChatTest, AHistoryArrivingDuringAReplyKeepsTheLiveReply) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  run_js("isStreaming = true");
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToken(\"live answer\")");
+  ASSERT_TRUE(wait_until("document.querySelector('.bot .markdown-body')?.innerText.includes('live answer')"));
+  // The first load's page of messages answers only now.
+  run_js("(renderMessages(" + json_text(Json::array({user_msg("older question"), bot_msg("older answer", "")})) +
+         "), true)");
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#chat > .bot').length === 2"));
+  push_from_worker("appendToken(\" continues\")");
+  push_from_worker("finishBot()");
+  ASSERT_TRUE(wait_until("!isStreaming"));
+  EXPECT_EQ(run_js("Array.from(document.querySelectorAll('#chat > .bot .msg-body')).map(b => b.innerText.trim())"),
+            Json::array({"older answer", "live answer continues"}));
+}
+
 TEST_F(PageChatTest, ThinkMarkersWhileStreaming) {
   start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
   struct Case {
