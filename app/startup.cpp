@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "cloud/account.h"
 #include "mcp/servers.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -49,7 +50,7 @@ void initialize() {
 
   fatal_step("无法初始化数据库 " + st.DB_FILE.string(), [] { _init_db(); });
   fatal_step("无法创建聊天客户端", [] { _load_config(); });
-  // _load_cloud_token goes here once the cloud account exists.
+  _load_cloud_token();
   _load_api_configs();
   _init_default_api_config();
   _load_mcp_config();

@@ -96,6 +96,39 @@ class Api {
   bool save_mcp_servers(const Json& servers);
   Json get_mcp_tools_for_server(const std::string& server_name);
 
+  // Cloud backup and restore (cloud/upload.cpp, cloud/download.cpp). Both
+  // answer at once ({ok: false, error: "未登录"} without a token) and leave the
+  // work to a detached worker that reports through the sync progress records.
+  Json cloud_upload();
+  Json cloud_download();
+  // Upload worker only: sends a compressed copy of CHUNK_THRESHOLD bytes or
+  // more in chunks. Refusals end in the "error" stage; request and file
+  // failures are thrown to the worker.
+  void _upload_chunked_with_progress(const std::string& file_path, int64_t file_size);
+
+  // Cloud account (cloud/account.cpp). Each may wait up to 15 s for the
+  // cloud service; a failure is an {ok: false, error} answer.
+  Json cloud_register(const std::string& username, const std::string& password);
+  Json cloud_login(const std::string& username, const std::string& password);
+  Json cloud_logout();
+  Json cloud_get_status();
+  Json cloud_info();
+  Json cloud_set_server(const std::string& url);
+
+  // Sync progress records (cloud/progress.cpp): one per direction, shared by
+  // the whole process. Any thread; never fail.
+  Json get_sync_progress(const std::string& direction = "upload");
+  static void _update_upload_progress(int percent, const std::string& message,
+                                      const std::string& stage = "uploading");
+  static void _update_download_progress(int percent, const std::string& message,
+                                        const std::string& stage = "downloading");
+
+  // Version and links (cloud/version.cpp). check_update waits up to 10 s;
+  // open_url never waits for the opener and answers false when it cannot start.
+  std::string get_app_version();
+  Json check_update();
+  bool open_url(const std::string& url);
+
  private:
   Window* _win = nullptr;
 };

@@ -109,6 +109,29 @@ const std::unordered_map<std::string, Handler>& table() {
       {"save_mcp_servers", [](Api& a, Args p) { return Json(a.save_mcp_servers(arg(p, 0))); }},
       {"get_mcp_tools_for_server",
        [](Api& a, Args p) { return a.get_mcp_tools_for_server(arg_text(p, 0, "server_name")); }},
+      {"cloud_register",
+       [](Api& a, Args p) {
+         return a.cloud_register(arg_text(p, 0, "username"), arg_text(p, 1, "password"));
+       }},
+      {"cloud_login",
+       [](Api& a, Args p) {
+         return a.cloud_login(arg_text(p, 0, "username"), arg_text(p, 1, "password"));
+       }},
+      {"cloud_logout", [](Api& a, Args) { return a.cloud_logout(); }},
+      {"cloud_get_status", [](Api& a, Args) { return a.cloud_get_status(); }},
+      {"cloud_info", [](Api& a, Args) { return a.cloud_info(); }},
+      {"cloud_set_server", [](Api& a, Args p) { return a.cloud_set_server(arg_text(p, 0, "url")); }},
+      {"get_sync_progress",
+       [](Api& a, Args p) {
+         // Any value but the text "download" means the upload record.
+         const Json& d = arg(p, 0);
+         return a.get_sync_progress(d.is_string() ? d.get<std::string>() : std::string("upload"));
+       }},
+      {"get_app_version", [](Api& a, Args) { return Json(a.get_app_version()); }},
+      {"check_update", [](Api& a, Args) { return a.check_update(); }},
+      {"open_url", [](Api& a, Args p) { return Json(a.open_url(arg_text(p, 0, "url"))); }},
+      {"cloud_upload", [](Api& a, Args) { return a.cloud_upload(); }},
+      {"cloud_download", [](Api& a, Args) { return a.cloud_download(); }},
   };
   return t;
 }

@@ -1,0 +1,31 @@
+#pragma once
+// The cloud account: the token and user name pair, kept across restarts
+// (token in the credential store, user name in app_config).
+
+#include "store/json.h"
+
+#include <string>
+
+namespace tavrin {
+
+// Replaces CLOUD_TOKEN and CLOUD_USERNAME together; readers of cloud_account()
+// never see one of an old pair with one of a new one. Any thread.
+void set_cloud_account(const std::string& token, const std::string& username);
+struct CloudAccount {
+  std::string token;
+  std::string username;
+};
+CloudAccount cloud_account();
+
+// Stores the current pair. Never throws: a failure is printed.
+void _save_cloud_token();
+// Start-up: loads the stored pair. Never throws: a failure is printed.
+void _load_cloud_token();
+
+// The full address of an endpoint: CLOUD_SERVER_URL as it is now, then path.
+std::string cloud_endpoint(const std::string& path);
+
+// Decodes a whole answer body as UTF-8 JSON; throws std::runtime_error.
+Json parse_cloud_answer(const std::string& body);
+
+}  // namespace tavrin

@@ -1,0 +1,50 @@
+#pragma once
+// Every request to the cloud service goes through cloud_request: one TLS
+// rule, the caller's time-out per network wait, failures described on
+// standard error (never a header or a body) and then thrown. Safe from any
+// thread; keeps nothing between calls.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tavrin {
+
+struct CloudRequest {
+  std::string method = "GET";
+  std::string url;  // full address: CLOUD_SERVER_URL + path
+  std::map<std::string, std::string> headers;
+  std::string body;  // POST body bytes
+  std::optional<std::string> range;  // e.g. "bytes=100-" for a resumed download
+  std::chrono::seconds timeout{15};  // bounds the connection and every single wait
+};
+
+struct CloudResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+// A failure to reach the service or an error status. `kind` names the kind
+// ("HTTPError" for a status, "URLError" for unreachable, others for time-outs
+// and broken answers), `status` is set for a status failure.
+struct CloudError : std::runtime_error {
+  CloudError(std::string kind, const std::string& message, long status = 0)
+      : std::runtime_error(message), kind(std::move(kind)), status(status) {}
+  std::string kind;
+  long status;
+};
+
+// Sends the request and answers the whole body (success status 200-299).
+CloudResponse cloud_request(const CloudRequest& req);
+
+// Streams the body of a success answer to `sink` piece by piece (the restore
+// download); `sink` answers false to abort. Answers the status and headers.
+CloudResponse cloud_request_streamed(const CloudRequest& req,
+                                     const std::function<bool(const char*, size_t)>& sink);
+
+}  // namespace tavrin

@@ -1,0 +1,37 @@
+#pragma once
+// Backup upload and restore download of the database file. The page starts
+// them through Api::cloud_upload / Api::cloud_download; the work runs on a
+// detached worker thread that reports only through the sync progress records
+// (cloud/progress.h), standard output and standard error, and never throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tavrin {
+
+// A compressed copy of this many bytes or more goes through the chunked upload.
+inline constexpr int64_t CHUNK_THRESHOLD = 10'485'760;
+inline constexpr int64_t CHUNK_SIZE = 2'097'152;
+
+// The restore's companions of the database file P: P + ".downloading" holds
+// the download until it has replaced P; P + ".backup" is P before the restore.
+std::filesystem::path partial_download_path(const std::filesystem::path& db_file);
+std::filesystem::path restore_backup_path(const std::filesystem::path& db_file);
+
+// Reloads `sessions` and `current_session_id` from the store under
+// sessions_lock (taken while db_lock is NOT held). Throws what _load_history
+// throws. Only the restore worker calls it.
+void _reload_all_data();
+
+// Copies contents and file times; replaces an existing `to`. Throws on failure.
+void copy_file_with_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// gzip (RFC 1952) of a whole file, streamed, at the given level. Throws on a
+// file or zlib failure.
+void gzip_file(const std::filesystem::path& from, const std::filesystem::path& to, int level = 6);
+// Decompresses gzip data (one member or several in a row). Throws on damaged
+// data: a broken stream, a failed CRC or length check, a truncated member.
+std::string gunzip(const std::string& data);
+
+}  // namespace tavrin

@@ -1,0 +1,16 @@
+#pragma once
+// Opening an address with the system's opener, the address as one argument
+// and no command interpreter. Answers once the opener has started; never
+// waits for it. Throws std::runtime_error when it cannot be started.
+
+#include <string>
+
+namespace tavrin {
+
+void open_with_system_opener(const std::string& url);
+
+// Whether `latest` counts as newer than `current`: plain texts compared by
+// code point (so "0.1.10" is not newer than "0.1.2").
+bool version_is_newer(const std::string& latest, const std::string& current);
+
+}  // namespace tavrin
