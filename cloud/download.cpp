@@ -212,16 +212,20 @@ void download_task() {
     if (actual_size != expected_size) {
       Api::_update_download_progress(0,
                                "文件大小不匹配: 预期 " + std::to_string(expected_size) + " 字节，实际 " +
-                                   std::to_string(actual_size) + " 字节",
+                                   std::to_string(actual_size),
                                "error");
       return;
     }
 
     Api::_update_download_progress(85, "解压数据...", "preparing");
+    bool decompressed = false;
     try {
       if (starts_with_gzip_signature(partial)) {
         std::string db = gunzip(read_whole(partial));
-        if (!db.empty()) write_whole(partial, db);
+        if (!db.empty()) {
+          decompressed = true;
+          write_whole(partial, db);
+        }
       }
       if (!looks_like_sqlite(partial)) throw std::runtime_error("下载的数据不是数据库文件");
     } catch (...) {
@@ -241,7 +245,14 @@ void download_task() {
           std::fflush(stdout);
         }
       }
-      replace_database(partial, db_file);
+      try {
+        replace_database(partial, db_file);
+      } catch (...) {
+        // Decompressed, it is no longer a prefix of the download: a resumed
+        // restore would append the backup's tail to a database.
+        if (decompressed) fs::remove(partial, ec);
+        throw;
+      }
     }
     fs::remove(partial, ec);
 

@@ -337,11 +337,17 @@ Json _async_get_tools_inner(const Json& server, std::chrono::milliseconds timeou
     log_line("[MCP] ⚠ 进程启动失败: " + p.command + " — " + error_text(e));
     throw McpError("OSError", error_text(e) + ": '" + p.command + "'");
   }
-  RpcSession session(*child, deadline, timeout);
-  session.initialize();
-  Json tools = session.list_tools();
-  child->end(EXIT_GRACE);
-  return tools;
+  try {
+    RpcSession session(*child, deadline, timeout);
+    session.initialize();
+    Json tools = session.list_tools();
+    child->end(EXIT_GRACE);
+    return tools;
+  } catch (const McpError&) {
+    // A failed exchange still lets the server end by itself first.
+    child->end(EXIT_GRACE);
+    throw;
+  }
 }
 
 std::string _async_call_tool_inner(const Json& server, const std::string& tool_name, const Json& tool_args,
@@ -360,15 +366,20 @@ std::string _async_call_tool_inner(const Json& server, const std::string& tool_n
     log_line(text);
     return text;
   }
-  RpcSession session(*child, deadline, timeout);
-  session.initialize();
-  Json params = {{"name", tool_name}};
-  params["arguments"] = tool_args.is_null() ? Json::object() : tool_args;
-  Json result = session.request("tools/call", params);
-  if (!json_bool(result, "isError")) check_structured_content(session, tool_name, result);
-  std::string text = call_result_text(result);
-  child->end(EXIT_GRACE);
-  return text;
+  try {
+    RpcSession session(*child, deadline, timeout);
+    session.initialize();
+    Json params = {{"name", tool_name}};
+    params["arguments"] = tool_args.is_null() ? Json::object() : tool_args;
+    Json result = session.request("tools/call", params);
+    if (!json_bool(result, "isError")) check_structured_content(session, tool_name, result);
+    std::string text = call_result_text(result);
+    child->end(EXIT_GRACE);
+    return text;
+  } catch (const McpError&) {
+    child->end(EXIT_GRACE);
+    throw;
+  }
 }
 
 }  // namespace tavrin

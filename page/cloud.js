@@ -211,7 +211,7 @@ function _pollSyncProgress() {
   _cloudCall('get_sync_progress', direction).then((p) => {
     if (gen !== _syncGen) return;
     _syncPollBusy = false;
-    if (!p || typeof p !== 'object') return;
+    if (!p || typeof p !== 'object' || Object.keys(p).length === 0) return;
     const stage = p.stage;
     if ((stage === 'done' || stage === 'error') && !acked) return;
     _updateProgressBar(p.percent, p.message);

@@ -381,14 +381,14 @@ TEST_F(CloudSyncTest, BrokenRestoresLeaveTheDatabaseUntouched) {
          cloud_.set_stored_backup(good);
          cloud_.set_reported_size(static_cast<int64_t>(good.size()) + 10);
        },
-       "文件大小不匹配: 预期 " + std::to_string(good.size() + 10) + " 字节，实际 " + std::to_string(good.size()) + " 字节",
+       "文件大小不匹配: 预期 " + std::to_string(good.size() + 10) + " 字节，实际 " + std::to_string(good.size()),
        true},
       {"no file_size",
        [&] {
          cloud_.set_stored_backup(good);
          cloud_.set_reported_size(std::nullopt, true);
        },
-       "文件大小不匹配: 预期 0 字节，实际 " + std::to_string(good.size()) + " 字节", true},
+       "文件大小不匹配: 预期 0 字节，实际 " + std::to_string(good.size()), true},
       {"nothing stored", [&] { cloud_.set_stored_backup(""); }, "云端暂无数据", false},
       {"info refused", [&] { state().CLOUD_TOKEN.set("wrong"); }, "下载失败 (HTTP 401)", false},
       {"download refused", [&] { cloud_.set_stored_backup(good); cloud_.fail_next("/api/download", 1, 500); },
@@ -428,7 +428,7 @@ TEST_F(CloudSyncTest, APartialFileLargerThanTheBackupIsFetchedAgain) {
   cloud_.set_ignore_range(true);
   auto p = download();
   EXPECT_EQ(p.stage, "error");
-  EXPECT_EQ(p.message, "文件大小不匹配: 预期 " + std::to_string(total) + " 字节，实际 " + std::to_string(total + 100) + " 字节");
+  EXPECT_EQ(p.message, "文件大小不匹配: 预期 " + std::to_string(total) + " 字节，实际 " + std::to_string(total + 100));
 
   p = download();
   EXPECT_EQ(p.stage, "done") << p.message;
@@ -436,6 +436,26 @@ TEST_F(CloudSyncTest, APartialFileLargerThanTheBackupIsFetchedAgain) {
   ASSERT_EQ(dl.size(), 2u);
   EXPECT_EQ(dl[0].header("range"), "bytes=100-");
   EXPECT_EQ(dl[1].header("range"), "");
+  EXPECT_EQ(read_file(db()), cloud_db);
+}
+
+TEST_F(CloudSyncTest, AFailedReplacementKeepsTheDatabaseAndDropsTheDecompressedPart) {
+  std::string cloud_db;
+  auto gz_fn = [&](const std::string& d) { return gz(d); };
+  prepare_cloud_copy(this, cloud_, gz_fn, cloud_db);
+  const std::string local_db = read_file(db());
+  fs::create_directories(db().string() + ".restoring/blocker");
+
+  auto p = download();
+  EXPECT_EQ(p.stage, "error");
+  EXPECT_EQ(p.message.rfind("下载失败: ", 0), 0u) << p.message;
+  EXPECT_EQ(read_file(db()), local_db);
+  // It held the decompressed database, not a prefix of the download.
+  EXPECT_FALSE(fs::exists(partial_download_path(db())));
+
+  fs::remove_all(db().string() + ".restoring");
+  p = download();
+  EXPECT_EQ(p.stage, "done") << p.message;
   EXPECT_EQ(read_file(db()), cloud_db);
 }
 

@@ -25,6 +25,7 @@ const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
 const replies = {};
 let buf = "";
 process.stdin.setEncoding("utf8");
+process.stdin.on("end", () => { if (mode === "tidy") require("fs").writeFileSync(pidFile, "clean"); });
 process.stdin.on("data", (d) => {
   buf += d;
   let i;
@@ -217,6 +218,10 @@ TEST_F(McpExchange, FailuresOfTheServerComeBackAsNamedErrors) {
     }
   }
   EXPECT_THROW(_async_get_tools_inner(scripted("garbage"), 10s), McpError);
+
+  // A failed exchange still closes the server's input and lets it end by itself.
+  EXPECT_THROW(_async_call_tool_inner(scripted("tidy"), "nope", Json::object(), 10s), McpError);
+  EXPECT_EQ(read_file(dir_.path() / "pids"), "clean");
 }
 
 TEST_F(McpExchange, LargeMessagesBothWaysOnSeveralExchangesAtOnce) {
