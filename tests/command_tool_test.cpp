@@ -96,6 +96,7 @@ TEST_F(CommandTool, OutputIsCutByCharactersAndStaysBoundedWhileRunning) {
 
 TEST_F(CommandTool, TimeOutCountsSilentCyclesAndKillsTheGroup) {
   EXPECT_EQ(run("sleep 30", 0), "[超时] 命令执行超过 0 秒");
+  EXPECT_EQ(run("sleep 30", "-9000000000000000000"), "[超时] 命令执行超过 -9000000000000000000 秒");
 
   auto start = Clock::now();
   std::string reply = run("echo started; sleep 300 & echo $! > gc.pid; wait", 1);

@@ -7,6 +7,7 @@
 #include "workspace/tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace tavrin::test {
 namespace {
@@ -298,8 +299,9 @@ TEST_F(WorkspaceTools, TreeSortingSizesClosingEntryAndLinks) {
   fs::create_directory_symlink("real", l / "here");
   create_file_with_contents(l / "real" / "r.txt", "r");
   fs::create_symlink(outside() / "gone", l / "broken");
+  ASSERT_EQ(mkfifo((l / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(list({{"path", "links"}}),
-            "links/\n├── away/\n├── here/\n│   └── r.txt\n├── real/\n│   └── r.txt\n└── broken");
+            "links/\n├── away/\n├── here/\n│   └── r.txt\n├── real/\n│   └── r.txt\n├── broken\n└── pipe");
 }
 
 }  // namespace

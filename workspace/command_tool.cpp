@@ -145,6 +145,8 @@ std::string wk_run_command(const std::string& workspace, const Json& args) {
   }
   int64_t timeout = args.contains("timeout") ? tool_whole_number(args["timeout"], "timeout") : 60;
   timeout = std::min(timeout, TIMEOUT_CAP);
+  // A huge negative time-out must not wrap around into a long one.
+  const int64_t timeout_ms = timeout > 0 ? timeout * 1000 : 0;
   if (blank(command)) return "[错误] 命令为空";
 
   try {
@@ -163,7 +165,7 @@ std::string wk_run_command(const std::string& workspace, const Json& args) {
           return stopped_reply(out);
         }
       }
-      if (elapsed_ms >= timeout * 1000) {
+      if (elapsed_ms >= timeout_ms) {
         kill_and_wait(proc);
         std::string text = out.text();
         std::string note = "[超时] 命令执行超过 " + std::to_string(timeout) + " 秒";

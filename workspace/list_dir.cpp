@@ -62,7 +62,10 @@ struct Walk {
       }
       std::string line = prefix + connector + e.name;
       std::error_code size_ec;
-      uintmax_t size = fs::file_size(e.path, size_ec);
+      // A pipe, socket or device has no file size to show.
+      const fs::file_status st = fs::status(e.path, size_ec);
+      uintmax_t size = 0;
+      if (!size_ec && fs::is_regular_file(st)) size = fs::file_size(e.path, size_ec);
       if (size_ec) {
         // A dangling link has no size to show; anything else that cannot be
         // measured ends the listing.
