@@ -455,11 +455,10 @@ async function loadMoreSessions(direction) {
   } catch (e) {
     console.error('加载更多会话失败:', _errText(e));
   } finally {
-    // A redraw meanwhile (a new state) already reset the window and the flag.
-    if (gen === _sessionListGen) {
-      _isLoadingSessions = false;
-      hint.remove();
-    }
+    // A redraw or switch meanwhile already reset the window and the flag;
+    // the loading row goes in every case.
+    if (gen === _sessionListGen) _isLoadingSessions = false;
+    hint.remove();
   }
 }
 

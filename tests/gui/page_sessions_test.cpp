@@ -292,6 +292,21 @@ TEST_F(SessionsPageTest, SessionListPagesBothWaysWhileScrolling) {
   EXPECT_EQ(run_js("document.querySelectorAll('#session-list .session-row.active').length"), 1);
 }
 
+TEST_F(SessionsPageTest, APageLoadOvertakenByAFailedSwitchLeavesNoLoadingRow) {
+  seed_sessions(250);
+  start();
+  bridge().hold("get_sessions_page");
+  run_js("(l => (l.scrollTop = l.scrollHeight, true))(document.getElementById('session-list'))");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 1; }));
+  EXPECT_EQ(run_js("document.querySelectorAll('#session-list .session-loading-hint').length"), 1);
+  run_js("(selectSession('no-such-id'), true)");
+  ASSERT_TRUE(wait_until("document.querySelector('#chat .error-line') !== null"));
+  bridge().release_all();
+  ASSERT_TRUE(wait_until("document.querySelector('#session-list .session-loading-hint') === null"));
+  EXPECT_EQ(run_js("[_isLoadingSessions, document.querySelectorAll('#session-list .session-row').length]"),
+            Json::array({false, 100}));
+}
+
 TEST_F(SessionsPageTest, SearchFindsTitlesAndContentAndOpensTheChoice) {
   auto ids = seed_sessions({"闲聊", "Alpha 计划", "笔记", "other"});
   add_messages(ids[2], {user_message("we ship the ALPHA build (v1.2) soon"), message("assistant", "ok")});
