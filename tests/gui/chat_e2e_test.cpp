@@ -3,7 +3,6 @@
 // service on loopback streaming SSE, and the pushes back into the page.
 
 #include "bridge/api.h"
-#include "bridge/dispatch.h"
 #include "chat/tools.h"
 #include "gui/support/page_fixture.h"
 #include "store/db.h"
@@ -22,29 +21,6 @@ namespace tavrin::test {
 namespace {
 
 std::string lit(const std::string& s) { return json_text(Json(s)); }
-
-// Key presses as the window system delivers them to the focused web view.
-void send_key(GtkWidget* toplevel, guint keyval) {
-  GdkDisplay* display = gtk_widget_get_display(toplevel);
-  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  guint16 keycode = 0;
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
-    keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* ev = gdk_event_new(type);
-    ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
-    ev->key.send_event = TRUE;
-    ev->key.time = GDK_CURRENT_TIME;
-    ev->key.keyval = keyval;
-    ev->key.hardware_keycode = keycode;
-    gdk_event_set_device(ev, keyboard);
-    gtk_main_do_event(ev);
-    gdk_event_free(ev);
-  }
-}
 
 // The one MCP-like tool the model may call in these tests.
 class WeatherTool : public ToolProvider {
@@ -72,24 +48,14 @@ class ChatE2ETest : public PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    reset_state(dir_.path());
-    _init_db();
-    _load_config();
+    start_program(dir_.path());
     AppState& st = state();
     st.BASE_URL.set(svc.base_url());
     st.API_KEY.set("sk-e2e");
     st.MODEL.set("e2e-model");
     _init_client();
-    auto [list, id] = _load_history();
-    {
-      std::lock_guard lock(st.sessions_lock);
-      st.sessions = std::move(list);
-      st.current_session_id = id;
-    }
-    session_id = id;
-    api.set_window(&window());
-    Api* a = &api;
-    bridge().forward_to([a](const std::string& m, const Json& p) { return dispatch_page_call(*a, m, p); });
+    connect_program(api);
+    session_id = st.current_session_id.value_or("");
     load_page();
     ASSERT_TRUE(wait_until("document.getElementById('welcome-screen') !== null"));
     // Counts the page's session-list updates: the worker's is the last push of a reply.

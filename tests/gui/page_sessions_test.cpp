@@ -2,7 +2,6 @@
 // the program's own Api and a real store behind the page.
 
 #include "bridge/api.h"
-#include "bridge/dispatch.h"
 #include "gui/support/page_fixture.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -24,35 +23,11 @@ std::string lit(const std::string& s) { return json_text(Json(s)); }
 
 const std::string HOSTILE = "<img src=x onerror=\"window.__pwned=1\">&amp;<b>粗</b>";
 
-void send_key(GtkWidget* toplevel, guint keyval) {
-  GdkDisplay* display = gtk_widget_get_display(toplevel);
-  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  guint16 keycode = 0;
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
-    keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* ev = gdk_event_new(type);
-    ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
-    ev->key.send_event = TRUE;
-    ev->key.time = GDK_CURRENT_TIME;
-    ev->key.keyval = keyval;
-    ev->key.hardware_keycode = keycode;
-    gdk_event_set_device(ev, keyboard);
-    gtk_main_do_event(ev);
-    gdk_event_free(ev);
-  }
-}
-
 class SessionsPageTest : public PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    reset_state(dir_.path());
-    _init_db();
-    _load_config();
+    start_program(dir_.path());
     state().BASE_URL.set(svc.base_url());
     state().API_KEY.set("sk-sessions");
     state().MODEL.set("m");
@@ -61,10 +36,7 @@ class SessionsPageTest : public PageTest {
 
   // Loads the stored sessions as start-up does and opens the page on them.
   void start() {
-    load_sessions();
-    api.set_window(&window());
-    Api* a = &api;
-    bridge().forward_to([a](const std::string& m, const Json& p) { return dispatch_page_call(*a, m, p); });
+    connect_program(api);
     load_page();
     ASSERT_TRUE(wait_until("document.querySelectorAll('#session-list .session-row').length > 0 && "
                            "(document.getElementById('welcome-screen') || document.querySelector('#chat .msg-block'))"));

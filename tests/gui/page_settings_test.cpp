@@ -3,7 +3,6 @@
 // secrets it must never show, and names that look like markup.
 
 #include "bridge/api.h"
-#include "bridge/dispatch.h"
 #include "gui/support/page_fixture.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -472,21 +471,10 @@ class SettingsE2ETest : public PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    reset_state(dir_.path());
-    _init_db();
-    _load_config();
+    start_program(dir_.path());
     _load_api_configs();
     _init_default_api_config();
-    auto [list, id] = _load_history();
-    {
-      AppState& st = state();
-      std::lock_guard lock(st.sessions_lock);
-      st.sessions = std::move(list);
-      st.current_session_id = id;
-    }
-    api.set_window(&window());
-    Api* a = &api;
-    bridge().forward_to([a](const std::string& m, const Json& p) { return dispatch_page_call(*a, m, p); });
+    connect_program(api);
     load_page();
     ASSERT_EQ(run_js(HELPERS), true);
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "store/json.h"
+#include "support/loopback_http.h"  // RecordedRequest
 
 namespace tavrin::test {
 
@@ -77,16 +78,6 @@ struct FakeResponse {
   static FakeResponse text(int status, const std::string& content_type, const std::string& body);
   // {"error": {"message": message, "type": "invalid_request_error", ...}}.
   static FakeResponse error(int status, const std::string& message);
-};
-
-// One request as the service received it.
-struct RecordedRequest {
-  std::string method;
-  std::string path;                            // e.g. "/v1/chat/completions"
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::optional<Json> json;  // the body parsed, nullopt when it is not JSON
-  std::string header(const std::string& lower_name) const;
 };
 
 // SSE helpers in the OpenAI chunk shape. sse_data gives "data: <json>\n\n".

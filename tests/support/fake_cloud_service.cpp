@@ -1,50 +1,11 @@
 #include "support/fake_cloud_service.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <condition_variable>
 #include <mutex>
-#include <set>
-#include <stdexcept>
-#include <thread>
 
 namespace tavrin::test {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-bool send_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 struct Reply {
   int status = 200;
@@ -59,18 +20,6 @@ Reply json_reply(int status, const Json& body) {
   r.status = status;
   r.body = json_compact(body);
   return r;
-}
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
 }
 
 }  // namespace
@@ -103,14 +52,7 @@ std::map<std::string, std::string> parse_multipart(const std::string& content_ty
 }
 
 struct FakeCloudService::Impl {
-  int listen_fd = -1;
-  int wake[2] = {-1, -1};
-  std::thread acceptor;
-
   mutable std::mutex mu;
-  bool stopping = false;
-  std::set<int> open_fds;
-  std::vector<std::thread> conn_threads;
   std::vector<RecordedRequest> reqs;
 
   std::string backup;
@@ -126,15 +68,11 @@ struct FakeCloudService::Impl {
   int64_t total_chunks = 0;
   int64_t file_size = -1;
   std::map<int64_t, std::string> chunks;
+  // Last, so that it is built after and torn down before what it uses.
+  LoopbackHttpServer server{[this](int fd, const RecordedRequest& req) { answer(fd, req); }};
 
-  void accept_loop();
-  void serve(int fd);
-  bool read_request(int fd, RecordedRequest& req);
+  void answer(int fd, const RecordedRequest& req);
   Reply handle(const RecordedRequest& req);
-  bool is_stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
 };
 
 Reply FakeCloudService::Impl::handle(const RecordedRequest& req) {
@@ -231,46 +169,9 @@ Reply FakeCloudService::Impl::handle(const RecordedRequest& req) {
   return json_reply(404, Json{{"ok", false}, {"error", "not found"}});
 }
 
-FakeCloudService::FakeCloudService() : impl_(std::make_unique<Impl>()) {
-  auto& im = *impl_;
-  if (::pipe2(im.wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe2() failed");
-  im.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (im.listen_fd < 0) throw std::runtime_error("socket() failed");
-  int one = 1;
-  ::setsockopt(im.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(im.listen_fd, 64) != 0 ||
-      ::getsockname(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-  im.acceptor = std::thread([&im] { im.accept_loop(); });
-}
+FakeCloudService::FakeCloudService() : impl_(std::make_unique<Impl>()) { port_ = impl_->server.port(); }
 
-FakeCloudService::~FakeCloudService() {
-  auto& im = *impl_;
-  {
-    std::lock_guard lock(im.mu);
-    im.stopping = true;
-  }
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(im.wake[1], &b, 1);
-  if (im.acceptor.joinable()) im.acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(im.mu);
-    for (int fd : im.open_fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(im.conn_threads);
-  }
-  for (auto& t : threads) t.join();
-  ::close(im.listen_fd);
-  ::close(im.wake[0]);
-  ::close(im.wake[1]);
-}
+FakeCloudService::~FakeCloudService() = default;
 
 std::string FakeCloudService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -319,101 +220,18 @@ std::vector<RecordedRequest> FakeCloudService::requests_to(const std::string& pa
   return out;
 }
 
-void FakeCloudService::Impl::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+void FakeCloudService::Impl::answer(int fd, const RecordedRequest& req) {
+  {
     std::lock_guard lock(mu);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    open_fds.insert(fd);
-    conn_threads.emplace_back([this, fd] { serve(fd); });
+    reqs.push_back(req);
   }
-}
-
-bool FakeCloudService::Impl::read_request(int fd, RecordedRequest& req) {
-  std::string buf;
-  size_t header_end = std::string::npos;
-  size_t content_length = 0;
-  bool have_headers = false;
-  for (;;) {
-    if (!have_headers) {
-      header_end = buf.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        have_headers = true;
-        std::string head = buf.substr(0, header_end);
-        size_t line_end = head.find("\r\n");
-        std::string request_line = head.substr(0, line_end);
-        size_t sp1 = request_line.find(' ');
-        size_t sp2 = request_line.find(' ', sp1 + 1);
-        if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
-        req.method = request_line.substr(0, sp1);
-        req.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-        size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-        while (pos < head.size()) {
-          size_t e = head.find("\r\n", pos);
-          if (e == std::string::npos) e = head.size();
-          std::string line = head.substr(pos, e - pos);
-          size_t colon = line.find(':');
-          if (colon != std::string::npos) req.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
-          pos = e + 2;
-        }
-        auto cl = req.headers.find("content-length");
-        if (cl != req.headers.end()) content_length = std::stoull(cl->second);
-        if (lower(req.header("expect")) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-          return false;
-        }
-      } else if (buf.size() > (1u << 20)) {
-        return false;
-      }
-    }
-    if (have_headers && buf.size() - (header_end + 4) >= content_length) {
-      req.body = buf.substr(header_end + 4, content_length);
-      req.json = parse_json(req.body);
-      return true;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, 100);
-    if (is_stopping()) return false;
-    if (rc <= 0) continue;
-    char tmp[65536];
-    ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-}
-
-void FakeCloudService::Impl::serve(int fd) {
-  RecordedRequest req;
-  if (read_request(fd, req)) {
-    {
-      std::lock_guard lock(mu);
-      reqs.push_back(req);
-    }
-    Reply r = handle(req);
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
-    head += "Content-Type: " + r.content_type + "\r\n";
-    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
-    std::string body = r.cut_after ? r.body.substr(0, std::min(*r.cut_after, r.body.size())) : r.body;
-    if (send_all(fd, head)) send_all(fd, body);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::lock_guard lock(mu);
-  open_fds.erase(fd);
-  ::close(fd);
+  Reply r = handle(req);
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+  head += "Content-Type: " + r.content_type + "\r\n";
+  for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string body = r.cut_after ? r.body.substr(0, std::min(*r.cut_after, r.body.size())) : r.body;
+  if (send_all(fd, head)) send_all(fd, body);
 }
 
 }  // namespace tavrin::test

@@ -1,6 +1,12 @@
 #include "gui/support/page_fixture.h"
 
+#include "bridge/api.h"
+#include "bridge/dispatch.h"
 #include "page/page.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/state.h"
+#include "support/sessions_seed.h"
 
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -24,6 +30,28 @@ guint g_tick_source = 0;
 void pump_once() { g_main_context_iteration(nullptr, TRUE); }
 
 }  // namespace
+
+void send_key(GtkWidget* toplevel, unsigned keyval) {
+  GdkDisplay* display = gtk_widget_get_display(toplevel);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  guint16 keycode = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
+    keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.keyval = keyval;
+    ev->key.hardware_keycode = keycode;
+    gdk_event_set_device(ev, keyboard);
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+}
 
 // ---- FakeBridge ------------------------------------------------------------
 
@@ -253,6 +281,21 @@ void PageTest::screenshot(const std::string& path) {
   cairo_status_t status = cairo_surface_write_to_png(outcome->surface, path.c_str());
   cairo_surface_destroy(outcome->surface);
   if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot write " + path);
+}
+
+// ---- the real program ------------------------------------------------------
+
+void PageTest::start_program(const std::filesystem::path& dir) {
+  reset_state(dir);
+  _init_db();
+  _load_config();
+}
+
+void PageTest::connect_program(Api& api) {
+  load_sessions();
+  api.set_window(&window());
+  Api* a = &api;
+  bridge().forward_to([a](const std::string& m, const Json& p) { return dispatch_page_call(*a, m, p); });
 }
 
 }  // namespace tavrin::test

@@ -20,6 +20,8 @@
 #include "app/webview_window.h"
 #include "store/json.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,9 +33,17 @@
 #include <string>
 #include <vector>
 
+namespace tavrin {
+class Api;
+}
+
 namespace tavrin::test {
 
 using namespace std::chrono_literals;
+
+// A key press and release, delivered to `toplevel` as the window system
+// delivers them to the focused widget.
+void send_key(GtkWidget* toplevel, unsigned keyval);
 
 // Page-call handler whose answers a test scripts per method. Thread-safe.
 class FakeBridge {
@@ -108,6 +118,16 @@ class PageTest : public ::testing::Test {
 
   // PNG of the visible page.
   void screenshot(const std::string& path);
+
+  // The real program behind the page, for end-to-end tests:
+  //   start_program(dir_.path());   // fresh state, store and settings in dir
+  //   ... configure, seed the store ...
+  //   connect_program(api);         // then load_page()
+  // start_program runs start-up's first steps: state, database, saved settings.
+  static void start_program(const std::filesystem::path& dir);
+  // Loads the stored sessions as start-up does; from then on the program's
+  // own Api answers the page's unscripted calls and pushes into this window.
+  void connect_program(Api& api);
 
   FakeBridge& bridge() { return *bridge_; }
   WebViewWindow& window() { return *window_; }
