@@ -1,6 +1,7 @@
 #ifndef _WIN32
 
 #include "bridge/child_process.h"
+#include "bridge/spawn_posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,28 +58,46 @@ struct Pipe {
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
-// Our writes to a command that stopped reading raise SIGPIPE for this thread;
-// keep it blocked while writing and take back what is pending afterwards, so
-// the program's own disposition never matters.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    timespec zero{0, 0};
-    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_, old_;
-};
-
 }  // namespace
+
+SigpipeBlock::SigpipeBlock() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  timespec zero{0, 0};
+  while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+SpawnAttributes::SpawnAttributes() {
+  posix_spawnattr_init(&attr_);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr_, 0);
+  posix_spawnattr_setsigmask(&attr_, &empty);
+  posix_spawnattr_setsigdefault(&attr_, &defaults);
+}
+
+SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+
+std::vector<char*> spawn_argv(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+}
 
 CommandResult run_command(const CommandRequest& req) {
   using Clock = std::chrono::steady_clock;
@@ -97,9 +116,7 @@ CommandResult run_command(const CommandRequest& req) {
   }
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, req.input ? in.read.get() : devnull.get(), 0);
   auto route = [&](ChildStream mode, int target) {
     if (mode == ChildStream::Null || (mode == ChildStream::Capture && target == 2))
@@ -109,24 +126,12 @@ CommandResult run_command(const CommandRequest& req) {
   };
   route(req.output, 1);
   route(req.errors, 2);
-  // Its own process group, so a time-out kills whatever it started as well;
-  // default signal handling and an empty mask whatever this thread has.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  SpawnAttributes attr;  // its own group: a time-out kills whatever it started as well
 
-  std::vector<char*> argv;
-  for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_argv(req.argv);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   in.read.reset();
   out.write.reset();
   if (rc != 0) {
@@ -235,7 +240,7 @@ struct RunningCommand::Impl {
     while ((w = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
     }
     if (w != pid) return false;
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+    code = exit_code_of(status);
     return true;
   }
 };
@@ -248,28 +253,16 @@ RunningCommand::RunningCommand(const std::vector<std::string>& args, const std::
   if (devnull.get() < 0 || !out.open()) throw std::runtime_error(errno_text("pipe", errno));
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_adddup2(&actions, devnull.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), 2);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  SpawnAttributes attr;
 
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int rc = posix_spawnp(&impl_->pid, argv[0], &actions, &attr, argv.data(), environ);
+  std::vector<char*> argv = spawn_argv(args);
+  int rc = posix_spawnp(&impl_->pid, argv[0], &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error(errno_text(rc == ENOENT && ::access(cwd.c_str(), F_OK) != 0
                                                        ? ("工作目录 " + cwd).c_str()
                                                        : args[0].c_str(),

@@ -1,5 +1,7 @@
 #include "bridge/unicode_case.h"
 
+#include "store/json.h"
+
 namespace tavrin {
 
 namespace {
@@ -9,24 +11,6 @@ bool even(char32_t c) { return (c & 1) == 0; }
 // A run of alternating capital/small pairs starting at `first` (a capital).
 bool in_pairs(char32_t c, char32_t first, char32_t last) {
   return c >= first && c <= last && ((c - first) & 1) == 0;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -87,22 +71,13 @@ std::string unicode_lower(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = n != 0 && i + n <= text.size();
-    char32_t cp = valid ? lead & (0x7F >> n) : 0;
-    for (size_t k = 1; valid && k < n; ++k) {
-      const unsigned char b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!valid || cp < min_for_len[n] || cp > 0x10FFFF) {
-      out += static_cast<char>(lead);
-      ++i;
+    const size_t start = i;
+    const int32_t cp = next_code_point(text, i);
+    if (cp < 0) {
+      out += text[start];
       continue;
     }
-    append_utf8(out, unicode_lower(cp));
-    i += n;
+    append_utf8(out, unicode_lower(static_cast<char32_t>(cp)));
   }
   return out;
 }

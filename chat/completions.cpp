@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/sse.h"
+#include "store/curl_common.h"
 
 namespace tavrin {
 
@@ -20,23 +21,6 @@ constexpr int POLL_MS = 50;
 constexpr size_t MAX_BUFFERED_BODY = 64u << 20;  // a plain answer or an error page
 constexpr size_t MAX_EVENT_BYTES = 16u << 20;    // one event that never ends
 constexpr size_t SNIFF_BYTES = 16;
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000);
@@ -65,7 +49,7 @@ std::string service_message(const Json& j) {
   return {};
 }
 
-std::string body_excerpt(std::string_view body) { return utf8_prefix(sanitize_utf8(trim(body)), 200); }
+std::string body_excerpt(std::string_view body) { return utf8_prefix(sanitize_utf8(http_trim(body)), 200); }
 
 struct Request {
   std::string url;
@@ -77,8 +61,8 @@ struct Request {
 Request build_request(const ChatClient& client, const Json& body, bool streaming) {
   if (!body.is_object()) throw CompletionError("请求内容不是 JSON 对象");
   Request r;
-  std::string base = trim(client.base_url);
-  std::string scheme = lower(base.substr(0, 8));
+  std::string base = http_trim(client.base_url);
+  std::string scheme = http_lower(base.substr(0, 8));
   if (scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) {
     throw CompletionError("服务地址无效（应以 http:// 或 https:// 开头）: " + sanitize_utf8(base));
   }
@@ -105,7 +89,7 @@ Request build_request(const ChatClient& client, const Json& body, bool streaming
 class Transfer {
  public:
   Transfer(Request request, const CompletionOptions& options) : req_(std::move(request)), options_(options) {
-    ensure_curl_initialised();
+    ensure_curl_global();
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) {
@@ -285,16 +269,16 @@ class Transfer {
           sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
       return len;
     }
-    std::string t = trim(line);
+    std::string t = http_trim(line);
     if (t.empty()) {
       if (self->status_ >= 200) self->headers_done_ = true;
       return len;
     }
     size_t colon = t.find(':');
     if (colon != std::string::npos) {
-      std::string name = lower(trim(std::string_view(t).substr(0, colon)));
-      std::string value = trim(std::string_view(t).substr(colon + 1));
-      if (name == "content-type") self->content_type_ = lower(value);
+      std::string name = http_lower(http_trim(std::string_view(t).substr(0, colon)));
+      std::string value = http_trim(std::string_view(t).substr(colon + 1));
+      if (name == "content-type") self->content_type_ = http_lower(value);
       if (name == "location") self->location_ = value;
     }
     return len;
@@ -373,7 +357,7 @@ class CurlCompletionStream final : public CompletionStream {
 
   // nullopt for an event that carries nothing (a keep-alive `data:` line).
   std::optional<Json> interpret(const SseEvent& ev) {
-    if (ev.event != "error" && trim(ev.data).empty()) return std::nullopt;
+    if (ev.event != "error" && http_trim(ev.data).empty()) return std::nullopt;
     auto parsed = parse_json(ev.data);
     if (ev.event == "error") {
       std::string message = parsed ? service_message(*parsed) : std::string();

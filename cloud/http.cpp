@@ -1,5 +1,6 @@
 #include "cloud/http.h"
 
+#include "store/curl_common.h"
 #include "store/state.h"
 
 #include <curl/curl.h>
@@ -18,24 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // Answers that are read whole are JSON maps; anything larger is not one.
 constexpr size_t MAX_WHOLE_BODY = 64u << 20;
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 struct Transfer {
   const std::function<bool(const char*, size_t)>* sink = nullptr;
@@ -62,14 +45,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.status = 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      std::string rest = trim(line.substr(sp + 1));
+      std::string rest = http_trim(line.substr(sp + 1));
       t->response.status = std::strtol(rest.c_str(), nullptr, 10);
       size_t sp2 = rest.find(' ');
-      if (sp2 != std::string::npos) t->reason = trim(rest.substr(sp2 + 1));
+      if (sp2 != std::string::npos) t->reason = http_trim(rest.substr(sp2 + 1));
     }
     return n;
   }
-  std::string text = trim(line);
+  std::string text = http_trim(line);
   if (text.empty()) {
     if (t->response.status >= 200) {
       t->headers_done = true;
@@ -83,7 +66,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = text.find(':');
   if (colon != std::string::npos)
-    t->response.headers[lower(trim(text.substr(0, colon)))] = trim(text.substr(colon + 1));
+    t->response.headers[http_lower(http_trim(text.substr(0, colon)))] = http_trim(text.substr(colon + 1));
   return n;
 }
 

@@ -2,6 +2,8 @@
 
 #include "mcp/stdio_child.h"
 
+#include "bridge/spawn_posix.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -30,27 +32,6 @@ int poll_ms(StdioChild::Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - StdioChild::Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 200));
 }
-
-// A write to a child that stopped reading raises SIGPIPE for this thread;
-// keep it blocked while writing and take back what is pending afterwards,
-// whatever the program's own disposition.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    timespec zero{0, 0};
-    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_, old_;
-};
 
 }  // namespace
 
@@ -106,7 +87,7 @@ struct StdioChild::Impl {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     reaped = true;
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+    code = exit_code_of(status);
   }
 };
 
@@ -127,21 +108,10 @@ StdioChild::StdioChild(const std::vector<std::string>& argv, const std::map<std:
   }
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
-  // Its own process group, so the end kills whatever it started as well;
-  // default signal handling and an empty mask whatever this thread has.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  SpawnAttributes attr;  // its own group: the end kills whatever it started as well
 
   std::vector<std::string> env_lines;
   env_lines.reserve(env.size());
@@ -149,13 +119,10 @@ StdioChild::StdioChild(const std::vector<std::string>& argv, const std::map<std:
   std::vector<char*> envp;
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = spawn_argv(argv);
 
-  int rc = ::posix_spawn(&impl_->pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+  int rc = ::posix_spawn(&impl_->pid, program.c_str(), &actions, attr.get(), args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(in_fds[0]);
   ::close(out_fds[1]);
   if (rc != 0) {

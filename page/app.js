@@ -6,6 +6,21 @@ function _api() {
   return (window.tavrin && window.tavrin.api) ? window.tavrin.api : null;
 }
 
+// Calls one method of the call surface; always answers a promise, a rejected
+// one when the method is missing or throws.
+function _apiCall(method) {
+  const api = _api();
+  const args = Array.prototype.slice.call(arguments, 1);
+  if (!api || typeof api[method] !== 'function') {
+    return Promise.reject(new Error('未知方法: ' + method));
+  }
+  try {
+    return Promise.resolve(api[method].apply(api, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
 // The text of a rejection as the user should read it.
 function _errText(e) {
   if (e && typeof e.message === 'string') return e.message;

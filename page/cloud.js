@@ -20,19 +20,6 @@ function _cloudShow(id, on) {
   if (el) el.style.display = on ? '' : 'none';
 }
 
-function _cloudCall(method) {
-  const api = _api();
-  const args = Array.prototype.slice.call(arguments, 1);
-  if (!api || typeof api[method] !== 'function') {
-    return Promise.reject(new Error('未知方法: ' + method));
-  }
-  try {
-    return Promise.resolve(api[method].apply(api, args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
-
 function _cloudText(v) { return v === undefined || v === null ? '' : String(v); }
 
 function _cloudError(id, text) {
@@ -43,7 +30,7 @@ function _cloudError(id, text) {
 }
 
 function initCloudStatus() {
-  _cloudCall('cloud_get_status').then((st) => {
+  _apiCall('cloud_get_status').then((st) => {
     st = st || {};
     _cloudLoggedIn = !!st.logged_in;
     _cloudUsername = _cloudText(st.username);
@@ -88,7 +75,7 @@ function _formatCloudTime(text) {
 }
 
 function _refreshCloudInfo() {
-  _cloudCall('cloud_info').then((info) => {
+  _apiCall('cloud_info').then((info) => {
     let text = '暂无云端数据';
     if (info && info.ok && info.has_data && info.last_updated) {
       text = _formatCloudTime(info.last_updated);
@@ -127,7 +114,7 @@ function showCloudLogin() {
 // Shared tail of login and registration: the answer decides the view.
 function _cloudAccountCall(method, name, password, errorId, fallback) {
   _cloudShow(errorId, false);
-  return _cloudCall(method, name, password).then((res) => {
+  return _apiCall(method, name, password).then((res) => {
     if (res && res.ok === true) {
       _cloudLoggedIn = true;
       _cloudUsername = _cloudText(res.username);
@@ -160,7 +147,7 @@ function cloudDoRegister() {
 }
 
 function cloudLogout() {
-  return _cloudCall('cloud_logout').then((res) => {
+  return _apiCall('cloud_logout').then((res) => {
     if (res && res.ok === true) {
       _cloudLoggedIn = false;
       _cloudUsername = '';
@@ -208,7 +195,7 @@ function _pollSyncProgress() {
   const gen = _syncGen;
   const acked = _syncStartAcked;
   _syncPollBusy = true;
-  _cloudCall('get_sync_progress', direction).then((p) => {
+  _apiCall('get_sync_progress', direction).then((p) => {
     if (gen !== _syncGen) return;
     _syncPollBusy = false;
     if (!p || typeof p !== 'object' || Object.keys(p).length === 0) return;
@@ -222,7 +209,7 @@ function _pollSyncProgress() {
       if (direction === 'download') {
         setTimeout(() => {
           closeCloudLogin();
-          _cloudCall('get_state').then((state) => applyState(state), (e) => showError(_errText(e)));
+          _apiCall('get_state').then((state) => applyState(state), (e) => showError(_errText(e)));
         }, 1500);
       }
     } else if (stage === 'error') {
@@ -257,7 +244,7 @@ function _stopSyncPolling() {
 function _cloudStartTransfer(direction, method, failText) {
   _startSyncPolling(direction);
   const gen = _syncGen;
-  return _cloudCall(method).then((res) => {
+  return _apiCall(method).then((res) => {
     if (gen !== _syncGen) return;
     if (res && (res.ok === true || res.started === true)) {
       _syncStartAcked = true;

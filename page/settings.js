@@ -60,19 +60,6 @@ function _mcpEnvNames(env) {
   return names;
 }
 
-function _stCall(method) {
-  const api = _api();
-  const args = Array.prototype.slice.call(arguments, 1);
-  if (!api || typeof api[method] !== 'function') {
-    return Promise.reject(new Error('未知方法: ' + method));
-  }
-  try {
-    return Promise.resolve(api[method].apply(api, args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
-
 function _stField(label, control, hint) {
   const group = _stEl('div', 'settings-field');
   const l = _stEl('label', 'settings-label', label);
@@ -299,7 +286,7 @@ function openSettings() {
     if (add) add.style.display = 'none';
   };
 
-  _stCall('get_config').then(function (cfg) {
+  _apiCall('get_config').then(function (cfg) {
     if (!current()) return;
     cfg = (cfg && typeof cfg === 'object') ? cfg : {};
     _stId('setting-system-message').value = _stStr(cfg.SYSTEM_MESSAGE);
@@ -315,7 +302,7 @@ function openSettings() {
     settled('config', false);
   });
 
-  _stCall('get_api_configs').then(function (list) {
+  _apiCall('get_api_configs').then(function (list) {
     if (!current()) return;
     apiConfigs = Array.isArray(list) ? list : [];
     renderApiConfigs();
@@ -325,7 +312,7 @@ function openSettings() {
     if (current()) settled('api', false);
   });
 
-  _stCall('get_mcp_servers').then(function (list) {
+  _apiCall('get_mcp_servers').then(function (list) {
     if (!current()) return;
     mcpServers = Array.isArray(list) ? list : [];
     renderMcpServers();
@@ -335,7 +322,7 @@ function openSettings() {
     if (current()) settled('mcp', false);
   });
 
-  _stCall('get_app_version').then(function (v) {
+  _apiCall('get_app_version').then(function (v) {
     if (!current()) return;
     _stId('about-version').textContent = _stStr(v) || '0.1.2';
   }, function () { /* keeps the built-in text */ });
@@ -381,9 +368,9 @@ function saveSettings() {
   if (saveBtn) saveBtn.disabled = true;
 
   const skipped = Promise.resolve(undefined);
-  const pApi = load.api === 'ok' ? _stCall('save_api_configs', apiConfigs) : skipped;
-  const pCfg = load.config === 'ok' ? _stCall('save_config', { SYSTEM_MESSAGE: prompt, THEME_MODE: theme }) : skipped;
-  const pMcp = load.mcp === 'ok' ? _stCall('save_mcp_servers', mcpServers) : skipped;
+  const pApi = load.api === 'ok' ? _apiCall('save_api_configs', apiConfigs) : skipped;
+  const pCfg = load.config === 'ok' ? _apiCall('save_config', { SYSTEM_MESSAGE: prompt, THEME_MODE: theme }) : skipped;
+  const pMcp = load.mcp === 'ok' ? _apiCall('save_mcp_servers', mcpServers) : skipped;
   const settle = function (p) {
     return p.then(function (v) { return { ok: true, value: v }; }, function (e) { return { ok: false, error: e }; });
   };
@@ -589,7 +576,7 @@ function renderMcpServers() {
 // Fills the tool area it was given; an area that a later redraw replaced is
 // detached and the late answer lands nowhere.
 function _loadMcpTools(name, area) {
-  _stCall('get_mcp_tools_for_server', name).then(function (tools) {
+  _apiCall('get_mcp_tools_for_server', name).then(function (tools) {
     area.textContent = '';
     area.classList.remove('failed');
     const names = Array.isArray(tools) ? tools : [];
@@ -704,7 +691,7 @@ function checkForUpdate() {
   status.textContent = '正在连接更新服务器...';
   status.style.color = '';
   detail.style.display = 'none';
-  _stCall('check_update').then(function (r) {
+  _apiCall('check_update').then(function (r) {
     r = (r && typeof r === 'object') ? r : {};
     if (r.ok === true && r.has_update === true) {
       status.textContent = '🆕 发现新版本 ' + _stStr(r.latest_version);

@@ -49,4 +49,11 @@ size_t utf8_length(std::string_view text);
 // The first `count` code points of a UTF-8 text.
 std::string utf8_prefix(std::string_view text, size_t count);
 
+// Decodes one UTF-8 sequence at text[i] (i < text.size()); answers the code
+// point and advances i past it, or answers -1 and advances one byte when the
+// sequence is invalid (truncated, overlong, a surrogate or beyond U+10FFFF).
+int32_t next_code_point(std::string_view text, size_t& i);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace tavrin
