@@ -45,12 +45,7 @@ class PageInputTest : public PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    bridge().answer("get_state", Json{{"current_id", "s1"}, {"current_title", "新会话"},
-                                      {"sessions", Json::array()}, {"total_sessions", 1},
-                                      {"session_offset", 0}, {"session_limit", 100},
-                                      {"messages", Json::array()}, {"total_count", 0}});
-    bridge().answer("get_session_messages", Json{{"messages", Json::array()}, {"total_count", 0}});
-    bridge().answer("get_config", Json{{"THEME_MODE", "light"}});
+    answer_empty_session();
     bridge().answer("send_message_with_files", state_without_messages("已发送"));
   }
 

@@ -58,11 +58,7 @@ class PageSettingsTest : public PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    bridge().answer("get_state", Json{{"current_id", "s1"}, {"current_title", "新会话"},
-                                      {"sessions", Json::array()}, {"total_sessions", 1},
-                                      {"session_offset", 0}, {"session_limit", 100},
-                                      {"messages", Json::array()}, {"total_count", 0}});
-    bridge().answer("get_session_messages", Json{{"messages", Json::array()}, {"total_count", 0}});
+    answer_empty_session();  // get_config is scripted again below
     bridge().answer("get_config", Json{{"BASE_URL", "http://127.0.0.1:9/v1"}, {"API_KEY", "sk-secret-A"},
                                        {"MODEL", "model-1"}, {"SYSTEM_MESSAGE", "你是一个助手"},
                                        {"THEME_MODE", "light"}});

@@ -77,12 +77,7 @@ class PageWorkspaceTest : public PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    bridge().answer("get_state", Json{{"current_id", "s1"}, {"current_title", "新会话"},
-                                      {"sessions", Json::array()}, {"total_sessions", 1},
-                                      {"session_offset", 0}, {"session_limit", 100},
-                                      {"messages", Json::array()}, {"total_count", 0}});
-    bridge().answer("get_session_messages", Json{{"messages", Json::array()}, {"total_count", 0}});
-    bridge().answer("get_config", Json{{"THEME_MODE", "light"}});
+    answer_empty_session();
     bridge().answer("get_workspace", Json{{"path", ""}, {"name", ""}});
     bridge().answer("get_pending_changes", Json::array());
   }

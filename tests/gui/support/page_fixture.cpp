@@ -285,6 +285,15 @@ void PageTest::screenshot(const std::string& path) {
 
 // ---- the real program ------------------------------------------------------
 
+void PageTest::answer_empty_session() {
+  bridge().answer("get_state", Json{{"current_id", "s1"}, {"current_title", "新会话"},
+                                    {"sessions", Json::array()}, {"total_sessions", 1},
+                                    {"session_offset", 0}, {"session_limit", 100},
+                                    {"messages", Json::array()}, {"total_count", 0}});
+  bridge().answer("get_session_messages", Json{{"messages", Json::array()}, {"total_count", 0}});
+  bridge().answer("get_config", Json{{"THEME_MODE", "light"}});
+}
+
 void PageTest::start_program(const std::filesystem::path& dir) {
   reset_state(dir);
   _init_db();

@@ -123,6 +123,10 @@ class PageTest : public ::testing::Test {
   //   start_program(dir_.path());   // fresh state, store and settings in dir
   //   ... configure, seed the store ...
   //   connect_program(api);         // then load_page()
+  // Scripts the fake's answers for a page that opens on one empty session
+  // ("s1", "新会话") with the light theme.
+  void answer_empty_session();
+
   // start_program runs start-up's first steps: state, database, saved settings.
   static void start_program(const std::filesystem::path& dir);
   // Loads the stored sessions as start-up does; from then on the program's
