@@ -34,13 +34,7 @@ Json account_request(const std::string& path, const std::string& username,
     Json body = Json::object();
     body["username"] = username;
     body["password"] = password;
-    CloudRequest req;
-    req.method = "POST";
-    req.url = cloud_endpoint(path);
-    req.headers["Content-Type"] = "application/json";
-    req.body = json_text(body, NonAscii::Escape);
-    req.timeout = std::chrono::seconds(15);
-    Json answer = parse_cloud_answer(cloud_request(req).body);
+    Json answer = parse_cloud_answer(cloud_request(cloud_json_post(path, body, std::chrono::seconds(15))).body);
     if (!answer.is_object()) throw std::runtime_error("服务器的回答不是 JSON 对象");
     if (json_truthy(answer.value("ok", Json()))) {
       for (const char* key : {"token", "username"}) {
@@ -74,6 +68,16 @@ CloudAccount cloud_account() {
 }
 
 std::string cloud_endpoint(const std::string& path) { return state().CLOUD_SERVER_URL.get() + path; }
+
+CloudRequest cloud_json_post(const std::string& path, const Json& body, std::chrono::seconds timeout) {
+  CloudRequest req;
+  req.method = "POST";
+  req.url = cloud_endpoint(path);
+  req.headers["Content-Type"] = "application/json";
+  req.body = json_text(body, NonAscii::Escape);
+  req.timeout = timeout;
+  return req;
+}
 
 Json parse_cloud_answer(const std::string& body) {
   if (sanitize_utf8(body) != body) throw std::runtime_error("服务器的回答不是有效的 UTF-8");

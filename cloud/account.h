@@ -2,8 +2,10 @@
 // The cloud account: the token and user name pair, kept across restarts
 // (token in the credential store, user name in app_config).
 
+#include "cloud/http.h"
 #include "store/json.h"
 
+#include <chrono>
 #include <string>
 
 namespace tavrin {
@@ -24,6 +26,8 @@ void _load_cloud_token();
 
 // The full address of an endpoint: CLOUD_SERVER_URL as it is now, then path.
 std::string cloud_endpoint(const std::string& path);
+// A POST of `body` as JSON (non-ASCII escaped) to the endpoint `path`.
+CloudRequest cloud_json_post(const std::string& path, const Json& body, std::chrono::seconds timeout);
 
 // Decodes a whole answer body as UTF-8 JSON; throws std::runtime_error.
 Json parse_cloud_answer(const std::string& body);

@@ -1,4 +1,5 @@
 #include "bridge/api.h"
+#include "cloud/account.h"
 #include "cloud/http.h"
 #include "cloud/progress.h"
 #include "cloud/sync.h"
@@ -119,7 +120,7 @@ class PartialWriter {
 CloudRequest authed_get(const std::string& path, int timeout_s) {
   CloudRequest req;
   req.method = "GET";
-  req.url = state().CLOUD_SERVER_URL.get() + path;
+  req.url = cloud_endpoint(path);
   req.headers["X-Auth-Token"] = state().CLOUD_TOKEN.get();
   req.timeout = std::chrono::seconds(timeout_s);
   return req;

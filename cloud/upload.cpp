@@ -1,4 +1,5 @@
 #include "bridge/api.h"
+#include "cloud/account.h"
 #include "cloud/http.h"
 #include "cloud/progress.h"
 #include "cloud/sync.h"
@@ -128,7 +129,7 @@ void upload_task(Api& api) {
       body += std::string("\r\n--") + FORM_BOUNDARY + "--\r\n";
       CloudRequest req;
       req.method = "POST";
-      req.url = state().CLOUD_SERVER_URL.get() + "/api/upload";
+      req.url = cloud_endpoint("/api/upload");
       req.headers["Content-Type"] = std::string("multipart/form-data; boundary=") + FORM_BOUNDARY;
       req.headers["X-Auth-Token"] = state().CLOUD_TOKEN.get();
       req.body = std::move(body);
@@ -220,13 +221,8 @@ void Api::_upload_chunked_with_progress(const std::string& file_path, int64_t fi
   init_body["token"] = state().CLOUD_TOKEN.get();
   init_body["total_chunks"] = total_chunks;
   init_body["file_size"] = file_size;
-  CloudRequest init;
-  init.method = "POST";
-  init.url = state().CLOUD_SERVER_URL.get() + "/api/upload/chunk/init";
-  init.headers["Content-Type"] = "application/json";
-  init.body = json_text(init_body, NonAscii::Escape);
-  init.timeout = std::chrono::seconds(30);
-  Json opened = parse_answer(cloud_request(init).body);
+  Json opened =
+      parse_answer(cloud_request(cloud_json_post("/api/upload/chunk/init", init_body, std::chrono::seconds(30))).body);
   if (!answer_ok(opened)) {
     Api::_update_upload_progress(0, "初始化上传失败: " + error_text_or_unknown(opened), "error");
     return;
@@ -276,7 +272,7 @@ void Api::_upload_chunked_with_progress(const std::string& file_path, int64_t fi
     body += "\r\n--" + boundary + "--\r\n";
     CloudRequest req;
     req.method = "POST";
-    req.url = state().CLOUD_SERVER_URL.get() + "/api/upload/chunk";
+    req.url = cloud_endpoint("/api/upload/chunk");
     req.headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
     req.body = std::move(body);
     req.timeout = std::chrono::seconds(120);
@@ -301,13 +297,8 @@ void Api::_upload_chunked_with_progress(const std::string& file_path, int64_t fi
   Json complete_body = Json::object();
   complete_body["upload_id"] = upload_id;
   complete_body["token"] = state().CLOUD_TOKEN.get();
-  CloudRequest complete;
-  complete.method = "POST";
-  complete.url = state().CLOUD_SERVER_URL.get() + "/api/upload/complete";
-  complete.headers["Content-Type"] = "application/json";
-  complete.body = json_text(complete_body, NonAscii::Escape);
-  complete.timeout = std::chrono::seconds(60);
-  Json joined = parse_answer(cloud_request(complete).body);
+  Json joined =
+      parse_answer(cloud_request(cloud_json_post("/api/upload/complete", complete_body, std::chrono::seconds(60))).body);
   if (answer_ok(joined)) {
     Api::_update_upload_progress(100, "✓ 分块上传成功 (" + total_text + " 块)", "done");
   } else {
