@@ -312,23 +312,26 @@ std::string call_result_text(const Json& result) {
 
 std::string error_text(const std::system_error& e) { return std::generic_category().message(e.code().value()); }
 
+// Starts the server's process; throws std::system_error when it cannot start.
+std::unique_ptr<StdioChild> start_server(const StartParams& p) {
+  std::vector<std::string> argv{p.command};
+  argv.insert(argv.end(), p.args.begin(), p.args.end());
+  return std::make_unique<StdioChild>(argv, child_environment(p.env));
+}
+
 }  // namespace
 
 Json _async_get_tools_inner(const Json& server, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::string name = json_str(server, "name");
-  StartParams p;
-  p.command = json_str(server, "command");
-  if (p.command.empty()) return Json::array();
-  p = read_start_params(server);
+  if (json_str(server, "command").empty()) return Json::array();
+  const StartParams p = read_start_params(server);
   log_line("[MCP] 连接 " + name + ": cmd=" + p.command + ", args=" + args_text(p.args) +
            ", PATH=" + utf8_prefix(sanitize_utf8(p.path), 200));
 
-  std::vector<std::string> argv{p.command};
-  argv.insert(argv.end(), p.args.begin(), p.args.end());
   std::unique_ptr<StdioChild> child;
   try {
-    child = std::make_unique<StdioChild>(argv, child_environment(p.env));
+    child = start_server(p);
   } catch (const std::system_error& e) {
     if (e.code().value() == ENOENT) {
       log_line("[MCP] ⚠ 命令未找到: " + p.command + " — 请确保已安装该命令或在 PATH 中（当前 PATH: " + p.path + "）");
@@ -354,11 +357,9 @@ std::string _async_call_tool_inner(const Json& server, const std::string& tool_n
                                    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   StartParams p = read_start_params(server);
-  std::vector<std::string> argv{p.command};
-  argv.insert(argv.end(), p.args.begin(), p.args.end());
   std::unique_ptr<StdioChild> child;
   try {
-    child = std::make_unique<StdioChild>(argv, child_environment(p.env));
+    child = start_server(p);
   } catch (const std::system_error& e) {
     std::string text = e.code().value() == ENOENT
                            ? "[MCP] ⚠ 命令未找到: " + p.command + " — 请确保已安装该命令或配置了正确路径"
