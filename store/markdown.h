@@ -11,7 +11,9 @@ namespace tavrin {
 std::string render_markdown(const std::string& text);
 
 enum class MarkdownFeatures {
-  Full,     // fenced code, tables, footnotes, strikethrough, autolinks
+  Full,     // fenced code, tables, footnotes, definition lists, abbreviations,
+            // attribute lists (ids and classes get the prefix "md-"),
+            // strikethrough, autolinks
   Reduced,  // fenced code and tables only
 };
 

@@ -2,6 +2,7 @@
 // stay text, the streaming reply, paging back, the theme.
 
 #include "gui/support/page_fixture.h"
+#include "store/markdown.h"
 
 #include <gtk/gtk.h>
 
@@ -223,6 +224,54 @@ TEST_F(PageChatTest, ConvertedMarkupCannotRunScriptOrOpenForeignLinks) {
                                           Json::array({"mailto:a@b.c"}).dump()}));
   EXPECT_EQ(run_js("location.href"), "tavrin://app/");
   EXPECT_EQ(run_js("typeof window.__pwned"), "undefined");
+}
+
+// The program's own converter behind the page: definition lists,
+// abbreviations and attribute lists come through the page's sanitiser, and
+// a reply's ids and classes stay clear of the page's own.
+TEST_F(PageChatTest, ExtraMarkdownSyntaxFromTheRealConverter) {
+  bridge().answer_with("render_markdown",
+                       [](const Json& p) { return Json(render_markdown(p.at(0).get<std::string>())); });
+  bridge().answer("open_url", true);
+  std::string reply =
+      "## 术语 {: #terms .wide}\n\n"
+      "*[HTML]: Hyper Text Markup Language\n\n"
+      "HTML\n: 网页的标记语言。\n\n"
+      "每个 HTML 页面都有头部。\n{: #input .confirm-overlay}\n\n";
+  for (int i = 0; i < 60; ++i) reply += "第 " + std::to_string(i) + " 行\n\n";
+  reply += "[回到术语](#terms)";
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array({user_msg("术语？"), bot_msg(reply)})));
+  ASSERT_TRUE(wait_until("document.querySelector('#chat .bot .markdown-body dl') !== null"));
+  const std::string body = "document.querySelector('#chat .bot .markdown-body')";
+  EXPECT_EQ(run_js(body + ".querySelector('dl > dt').textContent"), "HTML");
+  EXPECT_EQ(run_js(body + ".querySelector('dl > dd').textContent"), "网页的标记语言。");
+  EXPECT_EQ(run_js("Array.from(" + body + ".querySelectorAll('abbr')).map(a => a.title + ':' + a.textContent)"),
+            Json::array({"Hyper Text Markup Language:HTML", "Hyper Text Markup Language:HTML"}));
+  EXPECT_EQ(run_js(body + ".querySelector('h2').id + ' ' + " + body + ".querySelector('h2').className"),
+            "md-terms md-wide");
+  // The page's message box is still the one getElementById finds, and the
+  // reply's paragraph wears none of the page's overlay style.
+  EXPECT_EQ(run_js("document.getElementById('input').tagName"), "TEXTAREA");
+  EXPECT_EQ(run_js(body + ".querySelectorAll('#input, .confirm-overlay').length"), 0);
+  EXPECT_EQ(run_js("getComputedStyle(document.getElementById('md-input')).position"), "static");
+
+  // The link to the heading scrolls to it inside the chat and opens nothing.
+  run_js("(forceScrollToBottom(), true)");
+  const std::string heading_in_view =
+      "(() => { const c = document.getElementById('chat').getBoundingClientRect();"
+      " const h = document.getElementById('md-terms').getBoundingClientRect();"
+      " return h.top >= c.top && h.bottom <= c.bottom; })()";
+  ASSERT_EQ(run_js(heading_in_view), false);
+  run_js(body + ".querySelector('a[href=\"#md-terms\"]').click()");
+  EXPECT_TRUE(wait_until(heading_in_view));
+  EXPECT_EQ(run_js("location.href"), "tavrin://app/");
+  EXPECT_TRUE(bridge().calls_of("open_url").empty());
+
+  run_js("(document.getElementById('chat').scrollTop = 0, true)");
+  pump_for(std::chrono::milliseconds(300));
+  const std::string path = (std::filesystem::current_path() / "page_chat_extra_markdown.png").string();
+  screenshot(path);
+  std::printf("screenshot: %s\n", path.c_str());
 }
 
 TEST_F(PageChatTest, StreamedReplyEndsWithTheWholeTextWhateverOrderConversionsAnswerIn) {
