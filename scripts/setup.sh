@@ -10,6 +10,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   zlib1g-dev libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix
   xvfb xauth fonts-noto-cjk fonts-noto-color-emoji xclip xsel
   nodejs
 )
