@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <array>
 #include <memory>
 
 namespace tavrin {
@@ -9,8 +10,7 @@ namespace tavrin {
 namespace {
 
 // Kinds of character that no script gives case: Chinese, kana, Hangul,
-// digits, punctuation, spaces. Copying them as they are keeps folding a
-// Chinese text nearly as cheap as copying it.
+// digits, punctuation, spaces. They are copied as they are.
 bool has_no_case(gunichar c) {
   switch (g_unichar_type(c)) {
     case G_UNICODE_OTHER_LETTER:
@@ -29,21 +29,31 @@ bool has_no_case(gunichar c) {
   }
 }
 
-// A stretch of valid UTF-8 that may have case. Each character is lower-cased
-// before the stretch is folded: folding alone turns "İ" into "i" and a
-// combining dot, so "istanbul" would not find "İstanbul", and GLib folds the
-// small Cherokee letters up but the capitals down. Lowered first, both meet.
-void append_folded(std::string& out, std::string_view cased) {
-  std::string lowered;
-  lowered.reserve(cased.size());
-  const gchar* const end = cased.data() + cased.size();
-  for (const gchar* p = cased.data(); p < end; p = g_utf8_next_char(p)) {
-    gchar encoded[6];
-    lowered.append(encoded, static_cast<size_t>(g_unichar_to_utf8(g_unichar_tolower(g_utf8_get_char(p)), encoded)));
+// One character by GLib's tables, lower-cased and then folded. Lowering first
+// matters twice: folding alone turns "İ" into "i" and a combining dot, so
+// "istanbul" would not find "İstanbul"; and GLib folds the small Cherokee
+// letters up but the capitals down. Lowered first, both meet.
+std::string fold_character(gunichar c) {
+  gchar lowered[6];
+  const gint length = g_unichar_to_utf8(g_unichar_tolower(c), lowered);
+  std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(lowered, length), g_free);
+  return folded.get();
+}
+
+// Running text repeats a few dozen letters, and asking GLib costs an
+// allocation per call: each thread keeps the last fold per slot.
+const std::string& folded_character(gunichar c) {
+  struct Slot {
+    gunichar c = 0;  // no character with case is 0
+    std::string folded;
+  };
+  thread_local std::array<Slot, 256> slots;
+  Slot& slot = slots[c % slots.size()];
+  if (slot.c != c) {
+    slot.folded = fold_character(c);
+    slot.c = c;
   }
-  std::unique_ptr<gchar, decltype(&g_free)> folded(
-      g_utf8_casefold(lowered.data(), static_cast<gssize>(lowered.size())), g_free);
-  out += folded.get();
+  return slot.folded;
 }
 
 }  // namespace
@@ -51,41 +61,28 @@ void append_folded(std::string& out, std::string_view cased) {
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  // Characters that may have case are gathered into one stretch and folded
-  // together; everything else goes straight to `out`.
-  size_t cased_start = 0;
-  size_t cased_size = 0;
-  auto fold_cased = [&] {
-    if (cased_size > 0) append_folded(out, text.substr(cased_start, cased_size));
-    cased_size = 0;
-  };
   size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {  // ASCII folds to ASCII lower case
-      fold_cased();
       out += g_ascii_tolower(static_cast<gchar>(byte));
       ++i;
       continue;
     }
     const gunichar c = g_utf8_get_char_validated(text.data() + i, static_cast<gssize>(text.size() - i));
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {  // not UTF-8: kept as it is
-      fold_cased();
       out += text[i];
       ++i;
       continue;
     }
-    const size_t length = static_cast<size_t>(g_utf8_skip[byte]);
+    const auto length = static_cast<size_t>(g_utf8_skip[byte]);
     if (has_no_case(c)) {
-      fold_cased();
       out.append(text, i, length);
     } else {
-      if (cased_size == 0) cased_start = i;
-      cased_size += length;
+      out += folded_character(c);
     }
     i += length;
   }
-  fold_cased();
   return out;
 }
 

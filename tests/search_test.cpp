@@ -105,6 +105,8 @@ TEST_F(Search, LowerCaseKeepsEveryOtherByte) {
   EXPECT_EQ(unicode_lower(std::string("AB\xff\xc3(Ä中\xe4\xb8Z")), std::string("ab\xff\xc3(ä中\xe4\xb8z"));
   EXPECT_EQ(unicode_lower(std::string("ΟΔΟΣ İ ẞ ƠƯ")), "οδοσ i ss ơư");
   EXPECT_EQ(unicode_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+  // Σ (U+03A3) and ң (U+04A3) take turns at one remembered fold.
+  EXPECT_EQ(unicode_lower("ΣңΣңΣ"), "σңσңσ");
 }
 
 // The shortcuts for ASCII and for characters without case give what GLib's
