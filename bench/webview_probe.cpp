@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   WindowOptions options;
   options.quit_on_close = false;
-  WebViewWindow window(options, [](const std::string& method, const Json& params) -> Json {
+  WebViewWindow window(options, [](const std::string& method, const Json&) -> Json {
     return Json{{"ok", true}, {"method", method}};
   });
   bool loaded = false;

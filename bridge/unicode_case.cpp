@@ -1,83 +1,87 @@
 #include "bridge/unicode_case.h"
 
-#include "store/json.h"
+#include <glib.h>
+
+#include <array>
+#include <memory>
 
 namespace tavrin {
 
 namespace {
 
-bool even(char32_t c) { return (c & 1) == 0; }
+// Kinds of character that no script gives case: Chinese, kana, Hangul,
+// digits, punctuation, spaces. They are copied as they are.
+bool has_no_case(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_OTHER_LETTER:
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_CONNECT_PUNCTUATION:
+    case G_UNICODE_DASH_PUNCTUATION:
+    case G_UNICODE_OPEN_PUNCTUATION:
+    case G_UNICODE_CLOSE_PUNCTUATION:
+    case G_UNICODE_INITIAL_PUNCTUATION:
+    case G_UNICODE_FINAL_PUNCTUATION:
+    case G_UNICODE_OTHER_PUNCTUATION:
+    case G_UNICODE_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
 
-// A run of alternating capital/small pairs starting at `first` (a capital).
-bool in_pairs(char32_t c, char32_t first, char32_t last) {
-  return c >= first && c <= last && ((c - first) & 1) == 0;
+// One character by GLib's tables, lower-cased and then folded. Lowering first
+// matters twice: folding alone turns "İ" into "i" and a combining dot, so
+// "istanbul" would not find "İstanbul"; and GLib folds the small Cherokee
+// letters up but the capitals down. Lowered first, both meet.
+std::string fold_character(gunichar c) {
+  gchar lowered[6];
+  const gint length = g_unichar_to_utf8(g_unichar_tolower(c), lowered);
+  std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(lowered, length), g_free);
+  return folded.get();
+}
+
+// Running text repeats a few dozen letters, and asking GLib costs an
+// allocation per call: each thread keeps the last fold per slot.
+const std::string& folded_character(gunichar c) {
+  struct Slot {
+    gunichar c = 0;  // no character with case is 0
+    std::string folded;
+  };
+  thread_local std::array<Slot, 256> slots;
+  Slot& slot = slots[c % slots.size()];
+  if (slot.c != c) {
+    slot.folded = fold_character(c);
+    slot.c = c;
+  }
+  return slot.folded;
 }
 
 }  // namespace
-
-char32_t unicode_lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
-  if (c < 0x100) return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? c + 0x20 : c;
-  if (c < 0x250) {  // Latin Extended-A and -B
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xFF;
-    if (in_pairs(c, 0x100, 0x12E) || in_pairs(c, 0x132, 0x136) || in_pairs(c, 0x14A, 0x176)) return c + 1;
-    if (in_pairs(c, 0x139, 0x147) || in_pairs(c, 0x179, 0x17D)) return c + 1;
-    if (c == 0x1C4 || c == 0x1C7 || c == 0x1CA || c == 0x1F1) return c + 2;
-    if (c == 0x1C5 || c == 0x1C8 || c == 0x1CB || c == 0x1F2) return c + 1;
-    if (in_pairs(c, 0x1CD, 0x1DB)) return c + 1;  // pinyin tones
-    if (in_pairs(c, 0x1DE, 0x1EE) || c == 0x1F4 || in_pairs(c, 0x1F8, 0x21E) || in_pairs(c, 0x222, 0x232))
-      return c + 1;
-    return c;
-  }
-  if (c >= 0x370 && c < 0x400) {  // Greek
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return c + 63;
-    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 0x20;
-    if (c == 0x3C2) return 0x3C3;
-    if (in_pairs(c, 0x3D8, 0x3EE)) return c + 1;
-    return c;
-  }
-  if (c >= 0x400 && c < 0x530) {  // Cyrillic
-    if (c < 0x410) return c + 0x50;
-    if (c < 0x430) return c + 0x20;
-    if (c == 0x4C0) return 0x4CF;
-    if (in_pairs(c, 0x460, 0x480) || in_pairs(c, 0x48A, 0x4BE) || in_pairs(c, 0x4D0, 0x52E)) return c + 1;
-    if (in_pairs(c, 0x4C1, 0x4CD)) return c + 1;
-    return c;
-  }
-  if (c >= 0x531 && c <= 0x556) return c + 0x30;  // Armenian
-  if (c >= 0x1E00 && c <= 0x1EFF) {  // Latin Extended Additional (Vietnamese)
-    if (c == 0x1E9E) return 0xDF;
-    if ((c <= 0x1E94 || c >= 0x1EA0) && even(c)) return c + 1;
-    return c;
-  }
-  if (c >= 0x2160 && c <= 0x216F) return c + 0x10;  // Roman numerals
-  if (c >= 0x24B6 && c <= 0x24CF) return c + 26;    // circled letters
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;  // full-width letters
-  return c;
-}
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead + 0x20 : lead);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {  // ASCII folds to ASCII lower case
+      out += g_ascii_tolower(static_cast<gchar>(byte));
       ++i;
       continue;
     }
-    const size_t start = i;
-    const int32_t cp = next_code_point(text, i);
-    if (cp < 0) {
-      out += text[start];
+    const gunichar c = g_utf8_get_char_validated(text.data() + i, static_cast<gssize>(text.size() - i));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {  // not UTF-8: kept as it is
+      out += text[i];
+      ++i;
       continue;
     }
-    append_utf8(out, unicode_lower(static_cast<char32_t>(cp)));
+    const auto length = static_cast<size_t>(g_utf8_skip[byte]);
+    if (has_no_case(c)) {
+      out.append(text, i, length);
+    } else {
+      out += folded_character(c);
+    }
+    i += length;
   }
   return out;
 }

@@ -1,19 +1,17 @@
 #pragma once
-// Lower case for case-insensitive matching of user text. Covers the scripts
-// that have case and that users here type: Latin (with the accented letters
-// of Latin-1, Extended-A, pinyin tones and Vietnamese), Greek, Cyrillic,
-// Armenian, Roman numerals, circled and full-width letters. Chinese and
-// Japanese have no case and pass through. Pure; safe from any thread.
+// Case-insensitive matching of user text in every script that has case, by
+// GLib's Unicode tables. Chinese and Japanese have no case and pass through.
+// Pure; safe from any thread.
 
 #include <string>
 #include <string_view>
 
 namespace tavrin {
 
-// Simple one-to-one mapping per character, so the result of one character is
-// always one character; final sigma is folded to sigma. Invalid UTF-8 bytes
-// are kept as they are.
+// The text in the form two texts are compared in when case does not count:
+// each character lower-cased, then case-folded (so "ΟΔΟΣ" and "οδος" agree,
+// and "ẞ", "ß" and "SS" all become "ss"). One character may become several.
+// Bytes that are not valid UTF-8 are kept as they are.
 std::string unicode_lower(std::string_view text);
-char32_t unicode_lower(char32_t c);
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 # program's HTML constant. index.html names them the ordinary way
 # (<link rel="stylesheet" href="x.css"> and <script src="x.js"></script>, one
 # per line) so the files also open in a browser while the page is worked on.
+cmake_minimum_required(VERSION 3.25)
 file(READ ${PAGE_DIR}/index.html html)
 string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[A-Za-z0-9_.-]+\">" links "${html}")
 foreach(tag ${links})
@@ -15,6 +16,12 @@ foreach(tag ${scripts})
   file(READ ${PAGE_DIR}/${name} body)
   string(REPLACE "${tag}" "<script>\n${body}</script>" html "${html}")
 endforeach()
+# The program's version, from the project version: the page names it
+# @APP_VERSION@ so that it is written down in one place only.
+if(NOT APP_VERSION)
+  message(FATAL_ERROR "APP_VERSION not given")
+endif()
+string(REPLACE "@APP_VERSION@" "${APP_VERSION}" html "${html}")
 string(FIND "${html}" ")TAVRIN_PAGE\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "page text contains the literal delimiter")

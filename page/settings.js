@@ -197,7 +197,7 @@ function _buildAboutTab() {
   tab.style.display = 'none';
   tab.appendChild(_stEl('div', 'about-name', '✦ Tavrin'));
   const version = _stEl('div', 'about-version-line', 'v');
-  const v = _stEl('span', '', '0.1.2');
+  const v = _stEl('span', '', '@APP_VERSION@');
   v.id = 'about-version';
   version.appendChild(v);
   tab.appendChild(version);
@@ -324,7 +324,7 @@ function openSettings() {
 
   _apiCall('get_app_version').then(function (v) {
     if (!current()) return;
-    _stId('about-version').textContent = _stStr(v) || '0.1.2';
+    _stId('about-version').textContent = _stStr(v) || '@APP_VERSION@';
   }, function () { /* keeps the built-in text */ });
 }
 

@@ -8,8 +8,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  zlib1g-dev libsecret-1-dev
+  zlib1g-dev libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix
   xvfb xauth fonts-noto-cjk fonts-noto-color-emoji xclip xsel
   nodejs
 )

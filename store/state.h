@@ -5,6 +5,7 @@
 // workers may still read it while the process exits. Which lock guards what
 // is written next to each member and in THREADS.md.
 
+#include "generated/version.h"  // APP_VERSION, from the project version
 #include "store/json.h"
 
 #include <atomic>
@@ -17,7 +18,6 @@
 
 namespace tavrin {
 
-inline constexpr const char* APP_VERSION = "0.1.2";
 inline constexpr int MAX_LOAD_MESSAGES = 200;
 inline constexpr int MCP_CONNECT_TIMEOUT = 8;
 inline constexpr int MCP_CALL_TIMEOUT = 30;

@@ -3,6 +3,7 @@
 
 #include "bridge/api.h"
 #include "cloud/version.h"
+#include "page/page.h"
 #include "store/state.h"
 #include "support/fake_chat_service.h"
 #include "support/sandbox.h"
@@ -27,6 +28,14 @@ class CloudVersionTest : public StoreTest {
 };
 
 TEST_F(CloudVersionTest, AppVersion) { EXPECT_EQ(api_.get_app_version(), "0.1.2"); }
+
+// The about tab's built-in version text (shown until get_app_version answers,
+// and for an empty answer) is filled in from the same project version.
+TEST_F(CloudVersionTest, ThePageCarriesTheSameVersion) {
+  const std::string page = HTML;
+  EXPECT_EQ(page.find("@APP_VERSION@"), std::string::npos);
+  EXPECT_NE(page.find("'" + std::string(APP_VERSION) + "'"), std::string::npos);
+}
 
 TEST_F(CloudVersionTest, HasUpdateComparesPlainTexts) {
   struct Case {

@@ -217,7 +217,7 @@ class ScriptedTools : public ToolProvider {
     }
     return set;
   }
-  std::string call(const std::string& name, const Json& args, const ToolRoute& route) override {
+  std::string call(const std::string& name, const Json& args, const ToolRoute&) override {
     {
       std::lock_guard lock(mutex);
       calls.push_back(name + "|" + json_compact(args));

@@ -5,9 +5,11 @@
 #include "support/sandbox.h"
 #include "support/sessions_seed.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace tavrin {
@@ -66,6 +68,15 @@ TEST_F(Search, TitlesMatchWithoutRegardToCase) {
       {"TIẾNG VIỆT", "tiếng việt", true},
       {"ΑΘΗΝΑ Ω", "αθηνα ω", true},
       {"ПРИВЕТ МИР Ё", "привет мир ё", true},
+      {"ƠƯ ĐƯỜNG", "ơư đường", true},
+      {"ΟΔΟΣΤΡΩΜΑ", "οδος", true},  // final sigma against sigma
+      {"Straße", "STRASSE", true},
+      {"STRASSE", "straße", true},
+      {"İstanbul", "istanbul", true},
+      {"ISTANBUL", "İstanbul", true},
+      {"ՀԱՅԵՐԵՆ", "հայերեն", true},
+      {"ᏣᎳᎩ", "ꮳꮃꭹ", true},  // Cherokee: small letters fold to capitals
+      {"Ⓐ Ⅻ", "ⓐ ⅻ", true},
       {"ＡＢＣ全角", "ａｂｃ", true},
       {"机器学习笔记", "学习", true},
       {"机器学习笔记", "学 习", false},
@@ -92,7 +103,25 @@ TEST_F(Search, TitlesMatchWithoutRegardToCase) {
 
 TEST_F(Search, LowerCaseKeepsEveryOtherByte) {
   EXPECT_EQ(unicode_lower(std::string("AB\xff\xc3(Ä中\xe4\xb8Z")), std::string("ab\xff\xc3(ä中\xe4\xb8z"));
-  EXPECT_EQ(unicode_lower(std::string("ΟΔΟΣ İ ẞ")), "οδοσ i ß");
+  EXPECT_EQ(unicode_lower(std::string("ΟΔΟΣ İ ẞ ƠƯ")), "οδοσ i ss ơư");
+  EXPECT_EQ(unicode_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+  // Σ (U+03A3) and ң (U+04A3) take turns at one remembered fold.
+  EXPECT_EQ(unicode_lower("ΣңΣңΣ"), "σңσңσ");
+}
+
+// The shortcuts for ASCII and for characters without case give what GLib's
+// own lower-then-fold gives, for every character there is.
+TEST_F(Search, LowerCaseAgreesWithGlibForEveryCharacter) {
+  std::vector<std::string> differences;
+  for (gunichar c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    gchar encoded[6];
+    const std::string text(encoded, static_cast<size_t>(g_unichar_to_utf8(c, encoded)));
+    const std::string lowered(encoded, static_cast<size_t>(g_unichar_to_utf8(g_unichar_tolower(c), encoded)));
+    std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(lowered.data(), -1), g_free);
+    if (unicode_lower(text) != folded.get() && differences.size() < 10) differences.push_back(text);
+  }
+  EXPECT_EQ(differences, std::vector<std::string>{});
 }
 
 TEST_F(Search, ContentMatchesAndTheirPreviews) {
