@@ -234,6 +234,38 @@ TEST_F(CloudSyncTest, LargeCopyGoesInChunksAndALostChunkIsRetried) {
   EXPECT_TRUE(tmp_is_empty());
 }
 
+TEST_F(CloudSyncTest, AFinalStageIsShownOnlyOnceTheTemporaryFilesAreGone) {
+  create_file_with_contents(db(), random_bytes(static_cast<size_t>(CHUNK_THRESHOLD) + 1024, 21));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* stage;
+  };
+  std::vector<Case> cases = {
+      {"chunked, done", [] {}, "done"},
+      {"chunked, join refused", [&] { cloud_.fail_next("/api/upload/complete", 1, 200); }, "error"},
+      {"direct, done", [&] { create_file_with_contents(db(), std::string(5000, 'x')); }, "done"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ASSERT_EQ(api_.cloud_upload(), (Json{{"ok", true}, {"started", true}}));
+    // Look at the folder the moment the record turns final, as a poll could.
+    SyncProgress p;
+    bool tmp_empty_then = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      p = sync_progress(SyncDirection::Upload);
+      if (p.stage == "done" || p.stage == "error") {
+        tmp_empty_then = tmp_is_empty();
+        break;
+      }
+    }
+    EXPECT_EQ(p.stage, c.stage) << p.message;
+    EXPECT_TRUE(tmp_empty_then);
+  }
+}
+
 TEST_F(CloudSyncTest, ChunkFailingThreeTimesStopsAndTheNextUploadSkipsHeldChunks) {
   const std::string data = random_bytes(5 * 1024 * 1024, 11);  // 3 chunks, the last 1 MiB
   const fs::path file = data_dir() / "copy.gz";
