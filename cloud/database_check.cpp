@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* NOT_A_DATABASE = "不是 SQLite 数据库文件";
+constexpr const char* DAMAGED = "数据库已损坏（完整性检查未通过）";
+
 struct TableColumns {
   const char* table;
   std::vector<const char*> columns;
@@ -73,27 +76,33 @@ class ReadOnlyDatabase {
     return db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_);
   }
 
-  // The first column of every row as text; throws the SQLite error text.
+  // One column of every row as text; throws the SQLite result code and text.
   std::vector<std::string> column_of(const std::string& sql, int column = 0) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw Failure{sqlite3_errmsg(db_)};
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw failure();
     std::vector<std::string> out;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       out.emplace_back(text ? text : "");
     }
-    std::string error = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+    if (rc != SQLITE_DONE) {
+      Failure f = failure();
+      sqlite3_finalize(stmt);
+      throw f;
+    }
     sqlite3_finalize(stmt);
-    if (!error.empty()) throw Failure{error};
     return out;
   }
 
   struct Failure {
+    int code;
     std::string text;
   };
 
  private:
+  Failure failure() const { return {sqlite3_errcode(db_) & 0xff, sqlite3_errmsg(db_)}; }
+
   sqlite3* db_ = nullptr;
   int rc_ = SQLITE_OK;
 };
@@ -114,16 +123,17 @@ std::string schema_problem(ReadOnlyDatabase& db) {
 }  // namespace
 
 std::string database_file_problem(const fs::path& file) {
-  if (!has_sqlite_header(file)) return "不是 SQLite 数据库文件";
+  if (!has_sqlite_header(file)) return NOT_A_DATABASE;
   ReadOnlyDatabase db(file);
   if (auto error = db.open_error(); !error.empty()) return "无法打开数据库: " + error;
   try {
     const auto report = db.column_of("PRAGMA integrity_check");
-    if (report.size() != 1 || report[0] != "ok")
-      return "数据库已损坏: " + (report.empty() ? std::string("完整性检查没有结果") : report[0]);
+    if (report.size() != 1 || report[0] != "ok") return DAMAGED;
     return schema_problem(db);
   } catch (const ReadOnlyDatabase::Failure& f) {
-    return "数据库已损坏: " + f.text;
+    if (f.code == SQLITE_NOTADB) return NOT_A_DATABASE;
+    if (f.code == SQLITE_CORRUPT) return DAMAGED;
+    return "无法读取数据库: " + f.text;
   }
 }
 

@@ -570,9 +570,9 @@ TEST_F(CloudSyncTest, ARestoreThatIsNoUsableDatabaseChangesNeitherTheDatabaseNor
     std::string reason;
   };
   std::vector<Case> cases = {
-      {"damaged pages", gz(database_bytes(scratch, build_full_store, wreck_middle_page)), "数据库已损坏: "},
-      {"damaged pages, stored raw", database_bytes(scratch, build_full_store, wreck_middle_page), "数据库已损坏: "},
-      {"header and noise", gz(std::string("SQLite format 3", 16) + random_bytes(8192, 3)), ""},
+      {"damaged pages", gz(database_bytes(scratch, build_full_store, wreck_middle_page)), "数据库已损坏（完整性检查未通过）"},
+      {"damaged pages, stored raw", database_bytes(scratch, build_full_store, wreck_middle_page), "数据库已损坏（完整性检查未通过）"},
+      {"header and noise", gz(std::string("SQLite format 3", 16) + random_bytes(8192, 3)), "不是 SQLite 数据库文件"},
       {"other tables", gz(database_bytes(scratch, [] { run_sql({"CREATE TABLE notes (x TEXT)"}); })),
        "缺少数据表 sessions"},
       {"table missing",
@@ -670,7 +670,7 @@ TEST_F(CloudSyncTest, ADamagedLiveDatabaseNeverReplacesTheLastGoodBackup) {
   EXPECT_EQ(p.stage, "done") << p.message;
   EXPECT_EQ(read_file(db()), cloud_db);
   EXPECT_EQ(read_file(restore_backup_path(db())), last_good);
-  EXPECT_NE(out.find("[Cloud] 备份失败: 数据库已损坏: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[Cloud] 备份失败: 数据库已损坏（完整性检查未通过），原有备份保持不变"), std::string::npos) << out;
   EXPECT_EQ(memory_titles(), (std::vector<std::string>{"云端一", "云端二"}));
 }
 
