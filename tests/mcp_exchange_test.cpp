@@ -2,6 +2,7 @@
 // scripted server of our own for the ways a server can misbehave.
 
 #include "mcp/exchange.h"
+#include "mcp/servers.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -283,6 +284,28 @@ TEST_F(McpExchange, RecordEnvironmentReachesTheServerAndIsNotPrinted) {
             std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("tok-8d1f"), std::string::npos) << printed;
+}
+
+TEST_F(McpExchange, AnEnvironmentLineWithoutANameIsSkippedAndTheServerStarts) {
+  Json server = scripted("normal");
+  server["env"] = parse_env_text("TAVRIN_A=1\n=secret-9c2e\n  = also-skipped");
+  ASSERT_EQ(server["env"].size(), 2u) << server["env"].dump();
+  testing::internal::CaptureStdout();
+  Json tools = _async_get_tools_inner(server, 10s);
+  Json env = Json::parse(_async_call_tool_inner(server, "env", Json::object(), 10s));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tools.size(), 3u);
+  EXPECT_EQ(env.value("TAVRIN_A", ""), "1");
+  EXPECT_NE(printed.find("[MCP] 已跳过名称为空的环境变量\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("secret-9c2e"), std::string::npos) << printed;
+
+  // A stored map may hold a name with "=" in it, which no variable can have.
+  server["env"] = {{"A=B", "x"}, {"TAVRIN_B", "2"}};
+  testing::internal::CaptureStdout();
+  env = Json::parse(_async_call_tool_inner(server, "env", Json::object(), 10s));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[MCP] 已跳过名称无效的环境变量: A=B"), std::string::npos);
+  EXPECT_EQ(env.value("TAVRIN_B", ""), "2");
+  EXPECT_FALSE(env.contains("A"));
 }
 
 TEST_F(McpExchange, CommandIsLookedUpOnTheServersOwnPath) {
