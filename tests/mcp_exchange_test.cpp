@@ -85,13 +85,6 @@ const fs::path NPM_MODULES = fs::path(TAVRIN_TESTS_DIR) / "mcp-servers" / "node_
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// Running or stopped; a zombie waiting for its reaper no longer runs.
-bool process_running(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 class McpExchange : public ::testing::Test {
  protected:
   void SetUp() override { create_file_with_contents(script_, SCRIPTED_SERVER); }
