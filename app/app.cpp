@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/startup.h"
+#include "cloud/version.h"
 #include "mcp/stdio_child.h"
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@ namespace {
   // MCP servers run in process groups of their own: left alone, a server
   // that ignores its closed input would outlive the program.
   end_all_stdio_children(SERVER_EXIT_GRACE);
+  remove_opened_temp_files();
   // Detached workers may still use process-wide state: skip static destructors.
   std::fflush(stdout);
   std::fflush(stderr);
