@@ -53,6 +53,22 @@ Outcome run(const CloudRequest& req) {
 
 class CloudHttpTest : public StoreTest {};
 
+// A status line, then a body that stops arriving with the connection open.
+FakeResponse silent_answer() {
+  FakeResponse r = FakeResponse::text(200, "application/json", "{\"ok\"");
+  r.end = FakeResponse::End::Silence;
+  r.framing = FakeResponse::Framing::Close;
+  return r;
+}
+
+// A chunked body whose connection closes before its last chunk.
+FakeResponse cut_answer() {
+  FakeResponse r = FakeResponse::text(200, "application/json", "{\"ok\"");
+  r.framing = FakeResponse::Framing::Chunked;
+  r.end = FakeResponse::End::Cut;
+  return r;
+}
+
 TEST_F(CloudHttpTest, SuccessSendsHeadersAndBodyAndAnswersLowerCasedHeaders) {
   FakeChatService svc;
   FakeResponse resp = FakeResponse::json(200, Json{{"ok", true}});
@@ -132,12 +148,8 @@ TEST_F(CloudHttpTest, WaitsAndBrokenAnswersFailWithoutDescription) {
   };
   FakeResponse slow = FakeResponse::json(200, Json{{"ok", true}});
   slow.head_delay = std::chrono::milliseconds(2500);
-  FakeResponse silent = FakeResponse::text(200, "application/json", "{\"ok\"");
-  silent.end = FakeResponse::End::Silence;
-  silent.framing = FakeResponse::Framing::Close;
-  FakeResponse cut = FakeResponse::text(200, "application/json", "{\"ok\"");
-  cut.framing = FakeResponse::Framing::Chunked;
-  cut.end = FakeResponse::End::Cut;
+  FakeResponse silent = silent_answer();
+  FakeResponse cut = cut_answer();
   std::vector<Case> cases = {
       {"status line late", slow, "TimeoutError"},
       {"body stalls", silent, "TimeoutError"},
@@ -168,12 +180,8 @@ TEST_F(CloudHttpTest, WaitsAndBrokenAnswersFailWithoutDescription) {
 // What the page shows after its prefix: a plain cause in its own language,
 // never the HTTP library's or another runtime's wording.
 TEST_F(CloudHttpTest, FailuresCarryAPlainCause) {
-  FakeResponse silent = FakeResponse::text(200, "application/json", "{\"ok\"");
-  silent.end = FakeResponse::End::Silence;
-  silent.framing = FakeResponse::Framing::Close;
-  FakeResponse cut = FakeResponse::text(200, "application/json", "{\"ok\": true}");
-  cut.framing = FakeResponse::Framing::Chunked;
-  cut.end = FakeResponse::End::Cut;
+  FakeResponse silent = silent_answer();
+  FakeResponse cut = cut_answer();
   struct Case {
     const char* name;
     std::optional<FakeResponse> resp;  // none: the address below as it is

@@ -556,6 +556,17 @@ std::vector<std::string> start_up_titles() {
   return titles;
 }
 
+// After a failed restore: the database and its backup byte for byte as given,
+// no partial file, the one local session in memory and at the next start.
+void expect_the_local_store_whole(const std::string& database, const std::string& backup) {
+  const fs::path db = state().DB_FILE;
+  EXPECT_EQ(read_file(db), database);
+  EXPECT_EQ(read_file(restore_backup_path(db)), backup);
+  EXPECT_FALSE(fs::exists(partial_download_path(db)));
+  EXPECT_EQ(memory_titles(), std::vector<std::string>{"本地"});
+  EXPECT_EQ(start_up_titles(), std::vector<std::string>{"本地"});
+}
+
 TEST_F(CloudSyncTest, ARestoreThatIsNoUsableDatabaseChangesNeitherTheDatabaseNorItsBackup) {
   seed_sessions({"本地"});
   load_sessions();
@@ -596,11 +607,7 @@ TEST_F(CloudSyncTest, ARestoreThatIsNoUsableDatabaseChangesNeitherTheDatabaseNor
     EXPECT_EQ(p.percent, 0);
     const std::string prefix = "下载失败: 云端备份无法使用: " + c.reason;
     EXPECT_EQ(p.message.rfind(prefix, 0), 0u) << p.message;
-    EXPECT_EQ(read_file(db()), local_db);
-    EXPECT_EQ(read_file(restore_backup_path(db())), last_good);
-    EXPECT_FALSE(fs::exists(partial_download_path(db())));
-    EXPECT_EQ(memory_titles(), std::vector<std::string>{"本地"});
-    EXPECT_EQ(start_up_titles(), std::vector<std::string>{"本地"});
+    expect_the_local_store_whole(local_db, last_good);
   }
   EXPECT_EQ(database_files(db()), (std::set<std::string>{"chat_sessions.db", "chat_sessions.db.backup"}));
 }
@@ -648,11 +655,7 @@ TEST_F(CloudSyncTest, ARestoreWhoseSessionsCannotBeLoadedPutsThePreviousDatabase
   EXPECT_EQ(p.stage, "error");
   EXPECT_EQ(p.message, "下载失败: 无法加载恢复的会话: 拒绝写入，已换回原来的数据库");
   EXPECT_NE(out.find("[Cloud] 重新加载数据失败: 拒绝写入"), std::string::npos) << out;
-  EXPECT_EQ(read_file(db()), local_db);
-  EXPECT_EQ(read_file(restore_backup_path(db())), local_db);
-  EXPECT_FALSE(fs::exists(partial_download_path(db())));
-  EXPECT_EQ(memory_titles(), std::vector<std::string>{"本地"});
-  EXPECT_EQ(start_up_titles(), std::vector<std::string>{"本地"});
+  expect_the_local_store_whole(local_db, local_db);
   EXPECT_EQ(database_files(db()), (std::set<std::string>{"chat_sessions.db", "chat_sessions.db.backup"}));
 }
 
