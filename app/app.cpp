@@ -2,6 +2,8 @@
 
 #include "app/main_window.h"
 #include "app/startup.h"
+#include "cloud/version.h"
+#include "mcp/stdio_child.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +32,10 @@ void bind_missing_standard_streams() {
 namespace {
 
 [[noreturn]] void end_process(int status) {
+  // MCP servers run in process groups of their own: left alone, a server
+  // that ignores its closed input would outlive the program.
+  end_all_stdio_children(SERVER_EXIT_GRACE);
+  remove_opened_temp_files();
   // Detached workers may still use process-wide state: skip static destructors.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -42,6 +48,7 @@ int run_application() {
   bind_missing_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  watch_quit_signals();
   try {
     initialize();
   } catch (const std::exception& e) {

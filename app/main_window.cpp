@@ -7,7 +7,11 @@
 #include "bridge/window_geometry.h"
 #include "page/page.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <cstdio>
 #include <optional>
@@ -30,7 +34,22 @@ std::optional<WindowPosition> screen_centred_position() {
   return WindowPosition{area.x + p.x, area.y + p.y};
 }
 
+std::atomic<bool> quit_requested{false};
+
 }  // namespace
+
+void watch_quit_signals() {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer) -> gboolean {
+          quit_requested.store(true);
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+}
 
 void app_main() {
   // The locale must be settled before GTK reads it.
@@ -61,7 +80,8 @@ void app_main() {
     std::printf("[Icon] 注册图标事件失败: %s\n", "无法连接窗口显示事件");
 
   window->show();
-  gtk_main();
+  // An end asked for before the loop ran was seen in an earlier iteration.
+  if (!quit_requested.load()) gtk_main();
 }
 
 }  // namespace tavrin

@@ -59,7 +59,8 @@ Json account_request(const std::string& path, const std::string& username,
 void set_cloud_account(const std::string& token, const std::string& username) {
   std::lock_guard lock(account_mutex());
   state().CLOUD_TOKEN.set(token);
-  state().CLOUD_USERNAME.set(username);
+  // The name lives exactly as long as the token: without one nobody is logged in.
+  state().CLOUD_USERNAME.set(token.empty() ? std::string() : username);
 }
 
 CloudAccount cloud_account() {

@@ -11,7 +11,8 @@
 namespace tavrin {
 
 // Replaces CLOUD_TOKEN and CLOUD_USERNAME together; readers of cloud_account()
-// never see one of an old pair with one of a new one. Any thread.
+// never see one of an old pair with one of a new one. An empty token empties
+// the name as well. Any thread.
 void set_cloud_account(const std::string& token, const std::string& username);
 struct CloudAccount {
   std::string token;

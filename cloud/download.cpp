@@ -3,6 +3,7 @@
 #include "cloud/http.h"
 #include "cloud/progress.h"
 #include "cloud/sync.h"
+#include "store/diag.h"
 #include "store/model.h"
 #include "store/state.h"
 
@@ -57,15 +58,6 @@ bool starts_with_gzip_signature(const fs::path& path) {
   return in.gcount() == 2 && sig[0] == 31 && sig[1] == 139;
 }
 
-// Anything but a SQLite file would leave the store unreadable after the swap.
-bool looks_like_sqlite(const fs::path& path) {
-  static const char magic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  std::ifstream in(path, std::ios::binary);
-  char head[16] = {};
-  in.read(head, 16);
-  return in.gcount() == 16 && std::memcmp(head, magic, 16) == 0;
-}
-
 void fsync_path(const fs::path& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return;
@@ -88,6 +80,71 @@ void replace_database(const fs::path& source, const fs::path& db_file) {
   }
   fsync_path(db_file.parent_path().empty() ? fs::path(".") : db_file.parent_path(), O_RDONLY | O_DIRECTORY);
 }
+
+// A second name for the live file, so that it can come back when the
+// restored one cannot be loaded. Caller holds db_lock.
+void keep_previous(const fs::path& db_file, const fs::path& previous) {
+  std::error_code ec;
+  fs::remove(previous, ec);
+  fs::create_hard_link(db_file, previous, ec);
+  if (ec) copy_file_with_times(db_file, previous);  // a file system without hard links
+}
+
+// The companions one restore uses beside the database file while it swaps.
+struct RestoreFiles {
+  explicit RestoreFiles(const fs::path& db)
+      : db_file(db),
+        backup(restore_backup_path(db)),
+        backup_candidate(backup.string() + ".new"),
+        previous(db.string() + ".previous") {}
+
+  // The backup is the last good copy: only a file that passes the database
+  // check may take its place.
+  void promote_backup_candidate() const {
+    std::string problem = database_file_problem(backup_candidate);
+    std::error_code ec;
+    if (problem.empty()) {
+      fs::rename(backup_candidate, backup, ec);
+      if (!ec) return;
+      problem = ec.message();
+    }
+    fs::remove(backup_candidate, ec);
+    print_line("[Cloud] 备份失败: " + problem + "，原有备份保持不变");
+  }
+
+  // Answers whether the database file is again what it was before the swap.
+  bool put_back_previous(bool had_database) const {
+    std::error_code ec;
+    {
+      std::lock_guard lock(state().db_lock);
+      if (had_database)
+        fs::rename(previous, db_file, ec);
+      else
+        fs::remove(db_file, ec);
+    }
+    if (ec) {
+      print_line("[Cloud] 无法换回原来的数据库: " + ec.message());
+      return false;
+    }
+    try {
+      _reload_all_data();
+    } catch (const std::exception& e) {
+      print_line(std::string("[Cloud] 重新加载数据失败: ") + e.what());
+    }
+    return true;
+  }
+
+  void remove_temporaries() const {
+    std::error_code ec;
+    fs::remove(backup_candidate, ec);
+    fs::remove(previous, ec);
+  }
+
+  fs::path db_file;
+  fs::path backup;
+  fs::path backup_candidate;
+  fs::path previous;
+};
 
 class PartialWriter {
  public:
@@ -228,7 +285,9 @@ void download_task() {
           write_whole(partial, db);
         }
       }
-      if (!looks_like_sqlite(partial)) throw std::runtime_error("下载的数据不是数据库文件");
+      // Swapped in, a broken file would fail every call and the next start.
+      if (auto problem = database_file_problem(partial); !problem.empty())
+        throw std::runtime_error("云端备份无法使用: " + problem);
     } catch (...) {
       // No longer a usable prefix of the backup: the next restore starts over.
       fs::remove(partial, ec);
@@ -236,19 +295,25 @@ void download_task() {
     }
 
     Api::_update_download_progress(90, "备份并替换数据库...", "preparing");
+    const RestoreFiles files(db_file);
+    bool had_database = false;
+    bool backup_copied = false;
     {
       std::lock_guard lock(state().db_lock);
-      if (fs::is_regular_file(db_file, ec)) {
-        try {
-          copy_file_with_times(db_file, restore_backup_path(db_file));
-        } catch (const std::exception& e) {
-          std::printf("[Cloud] 备份失败: %s\n", e.what());
-          std::fflush(stdout);
-        }
-      }
+      had_database = fs::is_regular_file(db_file, ec);
       try {
+        if (had_database) {
+          try {
+            copy_file_with_times(db_file, files.backup_candidate);
+            backup_copied = true;
+          } catch (const std::exception& e) {
+            print_line(std::string("[Cloud] 备份失败: ") + e.what());
+          }
+          keep_previous(db_file, files.previous);
+        }
         replace_database(partial, db_file);
       } catch (...) {
+        files.remove_temporaries();
         // Decompressed, it is no longer a prefix of the download: a resumed
         // restore would append the backup's tail to a database.
         if (decompressed) fs::remove(partial, ec);
@@ -256,13 +321,17 @@ void download_task() {
       }
     }
     fs::remove(partial, ec);
+    if (backup_copied) files.promote_backup_candidate();
 
     try {
       _reload_all_data();
     } catch (const std::exception& e) {
-      std::printf("[Cloud] 重新加载数据失败: %s\n", e.what());
-      std::fflush(stdout);
+      print_line(std::string("[Cloud] 重新加载数据失败: ") + e.what());
+      const bool restored = files.put_back_previous(had_database);
+      throw std::runtime_error(std::string("无法加载恢复的会话: ") + e.what() +
+                               (restored ? "，已换回原来的数据库" : "，也无法换回原来的数据库"));
     }
+    files.remove_temporaries();
     Api::_update_download_progress(100, "✓ 数据同步成功", "done");
   } catch (const CloudError& e) {
     if (e.status > 0) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -152,6 +153,19 @@ void describe_failure(const std::string& url, const std::string& kind, const std
   std::fflush(stderr);
 }
 
+std::string host_of(const std::string& url) {
+  std::string host;
+  CURLU* parsed = curl_url();
+  char* part = nullptr;
+  if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(parsed);
+  return host;
+}
+
 struct Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -257,14 +271,16 @@ CloudResponse perform(const CloudRequest& req,
       connected = true;
   }
 
-  if (idle_timeout) throw CloudError("TimeoutError", "timed out");
+  if (idle_timeout)
+    throw CloudError("TimeoutError", transfer_failure_text(CURLE_OPERATION_TIMEDOUT, 0, true, {}), "timed out");
 
   if (t.status_failure) {
     long status = t.response.status;
     std::string reason = t.reason.empty() ? standard_reason(status) : t.reason;
     std::string message = "HTTP Error " + std::to_string(status) + ": " + reason;
     describe_failure(req.url, "HTTPError", message, reason, nullptr);
-    throw CloudError("HTTPError", message, status);
+    std::string text = "服务器返回 HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason);
+    throw CloudError("HTTPError", text, message, status);
   }
   if (t.sink_aborted) throw CloudError("Aborted", "传输已中止");
   if (t.too_large) throw CloudError("ResponseTooLarge", "服务器的回答过大");
@@ -275,6 +291,9 @@ CloudResponse perform(const CloudRequest& req,
   }
 
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  const std::string text = transfer_failure_text(result, static_cast<int>(os_errno), connected, host_of(req.url));
   if (is_unreachable(result, connected)) {
     std::string message = "<urlopen error " + detail + ">";
     if (is_tls_failure(result)) {
@@ -289,24 +308,61 @@ CloudResponse perform(const CloudRequest& req,
     } else {
       describe_failure(req.url, "URLError", message, detail, nullptr);
     }
-    throw CloudError("URLError", message);
+    throw CloudError("URLError", text, message);
   }
   switch (result) {
     case CURLE_OPERATION_TIMEDOUT:
-      throw CloudError("TimeoutError", "timed out");
+      throw CloudError("TimeoutError", text, "timed out");
     case CURLE_PARTIAL_FILE:
-      throw CloudError("IncompleteRead", "回答的内容不完整: " + detail);
+      throw CloudError("IncompleteRead", text, detail);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
-      throw CloudError("RemoteDisconnected", "连接已被服务器关闭: " + detail);
+      throw CloudError("RemoteDisconnected", text, detail);
     case CURLE_WEIRD_SERVER_REPLY:
-      throw CloudError("BadStatusLine", "服务器的回答不是有效的 HTTP: " + detail);
+      throw CloudError("BadStatusLine", text, detail);
     default:
-      throw CloudError("ConnectionError", detail);
+      throw CloudError("ConnectionError", text, detail);
   }
 }
 
 }  // namespace
+
+std::string transfer_failure_text(int curl_code, int os_errno, bool connected, const std::string& host) {
+  const auto code = static_cast<CURLcode>(curl_code);
+  if (is_tls_failure(code))
+    return code == CURLE_PEER_FAILED_VERIFICATION ? "服务器证书验证失败" : "安全连接（TLS）失败";
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return host.empty() ? "找不到服务器" : "找不到服务器 " + host;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "找不到代理服务器";
+    case CURLE_COULDNT_CONNECT:
+      switch (os_errno) {
+        case ECONNREFUSED: return "连接被拒绝";
+        case ENETUNREACH:
+        case EHOSTUNREACH: return "网络不可达";
+        case ETIMEDOUT: return "连接超时";
+        default: return "无法连接服务器";
+      }
+    case CURLE_OPERATION_TIMEDOUT:
+      return connected ? "等待服务器响应超时" : "连接超时";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "不支持的地址协议";
+    case CURLE_URL_MALFORMAT:
+      return "服务器地址无效";
+    case CURLE_SEND_ERROR:
+      return "发送请求失败";
+    case CURLE_PARTIAL_FILE:
+      return "服务器的回答不完整，连接提前断开";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+      return "连接已被服务器关闭";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "服务器的回答不是有效的 HTTP";
+    default:
+      return std::string("网络错误（") + curl_easy_strerror(code) + "）";
+  }
+}
 
 CloudResponse cloud_request(const CloudRequest& req) { return perform(req, nullptr); }
 

@@ -29,15 +29,25 @@ struct CloudResponse {
   std::string body;
 };
 
-// A failure to reach the service or an error status. `kind` names the kind
-// ("HTTPError" for a status, "URLError" for unreachable, others for time-outs
-// and broken answers), `status` is set for a status failure.
+// A failure to reach the service or an error status. what() is the plain
+// cause that the page shows after its own prefix ("连接被拒绝", "请求超时",
+// "服务器返回 HTTP 401 Unauthorized"); `detail` is the HTTP library's own
+// description for the diagnostic lines. `kind` names the kind ("HTTPError"
+// for a status, "URLError" for unreachable, others for time-outs and broken
+// answers), `status` is set for a status failure.
 struct CloudError : std::runtime_error {
-  CloudError(std::string kind, const std::string& message, long status = 0)
-      : std::runtime_error(message), kind(std::move(kind)), status(status) {}
+  CloudError(std::string kind, const std::string& message, std::string detail = {}, long status = 0)
+      : std::runtime_error(message), kind(std::move(kind)), detail(std::move(detail)), status(status) {}
   std::string kind;
+  std::string detail;
   long status;
 };
+
+// The plain cause, in the page's language, of a transfer that ended with the
+// HTTP library's result `curl_code` (a CURLcode); `os_errno` is the system
+// error of a failed connection, `connected` whether the connection was up,
+// `host` the host of the address. Pure.
+std::string transfer_failure_text(int curl_code, int os_errno, bool connected, const std::string& host);
 
 // Sends the request and answers the whole body (success status 200-299).
 CloudResponse cloud_request(const CloudRequest& req);

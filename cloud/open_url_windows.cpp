@@ -21,6 +21,9 @@ void open_with_system_opener(const std::string& url) {
                              std::to_string(reinterpret_cast<INT_PTR>(result)));
 }
 
+// The shell takes the address itself: nothing is written to open it.
+void remove_opened_temp_files() {}
+
 }  // namespace tavrin
 
 #endif

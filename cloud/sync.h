@@ -19,6 +19,13 @@ inline constexpr int64_t CHUNK_SIZE = 2'097'152;
 std::filesystem::path partial_download_path(const std::filesystem::path& db_file);
 std::filesystem::path restore_backup_path(const std::filesystem::path& db_file);
 
+// Why `file` cannot serve as the program's database, empty when it can: not
+// a SQLite file, damage found by PRAGMA integrity_check, or a table or column
+// that the program reads is missing (the old MCP table layout counts: start-up
+// migrates it). Opens the file read-only and creates nothing beside it. Any
+// thread; takes no lock.
+std::string database_file_problem(const std::filesystem::path& file);
+
 // Reloads `sessions` and `current_session_id` from the store under
 // sessions_lock (taken while db_lock is NOT held). Throws what _load_history
 // throws. Only the restore worker calls it.

@@ -3,6 +3,7 @@
 #include "cloud/http.h"
 #include "cloud/progress.h"
 #include "cloud/sync.h"
+#include "store/diag.h"
 #include "store/state.h"
 
 #include <fcntl.h>
@@ -81,80 +82,87 @@ std::string read_whole(const fs::path& path) {
   return data;
 }
 
-void upload_task(Api& api) {
-  fs::path snapshot, compressed;
-  bool temp_files = false;
-  auto remove_temp_files = [&] {
-    if (!temp_files) return;
+// The two temporary files of one upload; each is removed on its own, and a
+// removal that fails is ignored.
+struct UploadTempFiles {
+  fs::path snapshot;
+  fs::path compressed;
+  void remove() {
     std::error_code ec;
     if (!snapshot.empty()) fs::remove(snapshot, ec);
     if (!compressed.empty()) fs::remove(compressed, ec);
-    temp_files = false;
-  };
+  }
+};
+
+SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size);
+
+// The upload up to its last record, which the caller sets once the temporary
+// files are gone, so that a page reading "done" finds nothing left behind.
+SyncProgress back_up(UploadTempFiles& temp) {
+  const fs::path db_file = state().DB_FILE;
+  std::error_code ec;
+  if (!fs::is_regular_file(db_file, ec)) return {"error", 0, "本地数据库文件不存在"};
+  Api::_update_upload_progress(3, "复制数据库快照...", "preparing");
+  temp.snapshot = make_snapshot_file();
+  temp.compressed = temp.snapshot.string() + ".gz";
+  {
+    // Every database operation holds db_lock, so the copy is a consistent database.
+    std::lock_guard lock(state().db_lock);
+    copy_file_with_times(db_file, temp.snapshot);
+  }
+  const auto raw_size = static_cast<int64_t>(fs::file_size(temp.snapshot));
+
+  Api::_update_upload_progress(10, "压缩数据中...", "compressing");
+  gzip_file(temp.snapshot, temp.compressed, 6);
+  const auto gz_size = static_cast<int64_t>(fs::file_size(temp.compressed));
+
+  double saving = raw_size > 0 ? (1.0 - static_cast<double>(gz_size) / static_cast<double>(raw_size)) * 100.0 : 0.0;
+  std::printf("[Cloud] 原始大小: %.1fKB, 压缩后: %.1fKB (%.0f%%节省)\n", raw_size / 1024.0, gz_size / 1024.0,
+              saving);
+  std::fflush(stdout);
+
+  if (gz_size >= CHUNK_THRESHOLD) return upload_in_chunks(temp.compressed.string(), gz_size);
+
+  Api::_update_upload_progress(20, "上传中...", "uploading");
+  std::string body;
+  body += std::string("--") + FORM_BOUNDARY + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"chat_sessions.db\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n";
+  body += "\r\n";
+  body += read_whole(temp.compressed);
+  body += std::string("\r\n--") + FORM_BOUNDARY + "--\r\n";
+  CloudRequest req;
+  req.method = "POST";
+  req.url = cloud_endpoint("/api/upload");
+  req.headers["Content-Type"] = std::string("multipart/form-data; boundary=") + FORM_BOUNDARY;
+  req.headers["X-Auth-Token"] = state().CLOUD_TOKEN.get();
+  req.body = std::move(body);
+  req.timeout = std::chrono::seconds(120);
+  Api::_update_upload_progress(50, "上传中... 50%", "uploading");
+  Json answer = parse_answer(cloud_request(req).body);
+  // A refusal stated by the service is not a finished backup.
+  if (!answer_ok(answer)) return {"error", 0, "失败: " + error_text_or_unknown(answer)};
+  return {"done", 100, "✓ 上传完成"};
+}
+
+void upload_task() {
+  UploadTempFiles temp;
+  SyncProgress last;
+  std::exception_ptr failure;
   try {
-    const fs::path db_file = state().DB_FILE;
-    std::error_code ec;
-    if (!fs::is_regular_file(db_file, ec)) {
-      Api::_update_upload_progress(0, "本地数据库文件不存在", "error");
-      return;
-    }
-    Api::_update_upload_progress(3, "复制数据库快照...", "preparing");
-    temp_files = true;
-    snapshot = make_snapshot_file();
-    compressed = snapshot.string() + ".gz";
-    {
-      // Every database operation holds db_lock, so the copy is a consistent database.
-      std::lock_guard lock(state().db_lock);
-      copy_file_with_times(db_file, snapshot);
-    }
-    const auto raw_size = static_cast<int64_t>(fs::file_size(snapshot));
-
-    Api::_update_upload_progress(10, "压缩数据中...", "compressing");
-    gzip_file(snapshot, compressed, 6);
-    const auto gz_size = static_cast<int64_t>(fs::file_size(compressed));
-
-    double saving = raw_size > 0 ? (1.0 - static_cast<double>(gz_size) / static_cast<double>(raw_size)) * 100.0 : 0.0;
-    std::printf("[Cloud] 原始大小: %.1fKB, 压缩后: %.1fKB (%.0f%%节省)\n", raw_size / 1024.0, gz_size / 1024.0,
-                saving);
-    std::fflush(stdout);
-
-    if (gz_size < CHUNK_THRESHOLD) {
-      Api::_update_upload_progress(20, "上传中...", "uploading");
-      std::string body;
-      body += std::string("--") + FORM_BOUNDARY + "\r\n";
-      body += "Content-Disposition: form-data; name=\"file\"; filename=\"chat_sessions.db\"\r\n";
-      body += "Content-Type: application/octet-stream\r\n";
-      body += "\r\n";
-      body += read_whole(compressed);
-      body += std::string("\r\n--") + FORM_BOUNDARY + "--\r\n";
-      CloudRequest req;
-      req.method = "POST";
-      req.url = cloud_endpoint("/api/upload");
-      req.headers["Content-Type"] = std::string("multipart/form-data; boundary=") + FORM_BOUNDARY;
-      req.headers["X-Auth-Token"] = state().CLOUD_TOKEN.get();
-      req.body = std::move(body);
-      req.timeout = std::chrono::seconds(120);
-      Api::_update_upload_progress(50, "上传中... 50%", "uploading");
-      Json answer = parse_answer(cloud_request(req).body);
-      // A refusal stated by the service is not a finished backup.
-      if (!answer_ok(answer)) {
-        remove_temp_files();
-        Api::_update_upload_progress(0, "失败: " + error_text_or_unknown(answer), "error");
-        return;
-      }
-      remove_temp_files();
-      Api::_update_upload_progress(100, "✓ 上传完成", "done");
-    } else {
-      api._upload_chunked_with_progress(compressed.string(), gz_size);
-      remove_temp_files();
-    }
+    last = back_up(temp);
+  } catch (...) {
+    failure = std::current_exception();
+    last = {"error", 0, "失败: " + error_text(failure)};
+  }
+  temp.remove();
+  Api::_update_upload_progress(last.percent, last.message, last.stage);
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    remove_temp_files();
-    Api::_update_upload_progress(0, std::string("失败: ") + e.what(), "error");
     print_traceback("cloud_upload", e);
   } catch (...) {
-    remove_temp_files();
-    Api::_update_upload_progress(0, "失败: 未知错误", "error");
     std::cerr << "Traceback (cloud_upload): unknown exception" << std::endl;
   }
 }
@@ -208,11 +216,18 @@ void gzip_file(const fs::path& from, const fs::path& to, int level) {
 Json Api::cloud_upload() {
   if (state().CLOUD_TOKEN.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
   Api::_update_upload_progress(0, "准备中...", "preparing");
-  std::thread([this] { upload_task(*this); }).detach();
+  std::thread(upload_task).detach();
   return Json{{"ok", true}, {"started", true}};
 }
 
 void Api::_upload_chunked_with_progress(const std::string& file_path, int64_t file_size) {
+  const SyncProgress last = upload_in_chunks(file_path, file_size);
+  Api::_update_upload_progress(last.percent, last.message, last.stage);
+}
+
+namespace {
+
+SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size) {
   const int64_t total_chunks = (file_size + CHUNK_SIZE - 1) / CHUNK_SIZE;
   const std::string total_text = std::to_string(total_chunks);
   Api::_update_upload_progress(20, "初始化分块上传 (" + total_text + " 块)...", "uploading");
@@ -224,8 +239,7 @@ void Api::_upload_chunked_with_progress(const std::string& file_path, int64_t fi
   Json opened =
       parse_answer(cloud_request(cloud_json_post("/api/upload/chunk/init", init_body, std::chrono::seconds(30))).body);
   if (!answer_ok(opened)) {
-    Api::_update_upload_progress(0, "初始化上传失败: " + error_text_or_unknown(opened), "error");
-    return;
+    return {"error", 0, "初始化上传失败: " + error_text_or_unknown(opened)};
   }
   auto id_it = opened.find("upload_id");
   if (id_it == opened.end()) throw std::runtime_error("初始化应答缺少 upload_id");
@@ -283,8 +297,7 @@ void Api::_upload_chunked_with_progress(const std::string& file_path, int64_t fi
         break;
       } catch (const std::exception& e) {
         if (attempt >= 3) {
-          Api::_update_upload_progress(0, "分块 " + position + " 上传失败: " + e.what(), "error");
-          return;
+          return {"error", 0, "分块 " + position + " 上传失败: " + e.what()};
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
@@ -299,11 +312,10 @@ void Api::_upload_chunked_with_progress(const std::string& file_path, int64_t fi
   complete_body["token"] = state().CLOUD_TOKEN.get();
   Json joined =
       parse_answer(cloud_request(cloud_json_post("/api/upload/complete", complete_body, std::chrono::seconds(60))).body);
-  if (answer_ok(joined)) {
-    Api::_update_upload_progress(100, "✓ 分块上传成功 (" + total_text + " 块)", "done");
-  } else {
-    Api::_update_upload_progress(0, "合并失败: " + error_text_or_unknown(joined), "error");
-  }
+  if (answer_ok(joined)) return {"done", 100, "✓ 分块上传成功 (" + total_text + " 块)"};
+  return {"error", 0, "合并失败: " + error_text_or_unknown(joined)};
 }
+
+}  // namespace
 
 }  // namespace tavrin

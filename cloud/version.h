@@ -7,7 +7,13 @@
 
 namespace tavrin {
 
+// An image data: URL too long for one argument (128 KiB) is written to a
+// private temporary file first, and the opener gets that file's path.
 void open_with_system_opener(const std::string& url);
+
+// The program's end: removes the temporary files that opening made. Any
+// thread.
+void remove_opened_temp_files();
 
 // Whether `latest` counts as newer than `current`: plain texts compared by
 // code point (so "0.1.10" is not newer than "0.1.2").

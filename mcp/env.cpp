@@ -1,4 +1,5 @@
 #include "mcp/exchange.h"
+#include "store/diag.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +78,16 @@ Json _make_mcp_env(const Json& server_env) {
     if (!server_env.is_object()) throw std::invalid_argument("env 不是键值映射");
     for (const auto& [key, value] : server_env.items()) {
       if (!value.is_string()) throw std::invalid_argument("env 的值不是文本: " + key);
+      // A line such as "=v" names no variable; it must not keep the server
+      // from starting. The value may be a secret and is not printed.
+      if (key.empty()) {
+        print_line("[MCP] 已跳过名称为空的环境变量");
+        continue;
+      }
+      if (key.find('=') != std::string::npos || key.find('\0') != std::string::npos) {
+        print_line("[MCP] 已跳过名称无效的环境变量: " + sanitize_utf8(key.substr(0, key.find('\0'))));
+        continue;
+      }
       env[key] = value;
     }
   }

@@ -24,8 +24,7 @@ using Clock = StdioChild::Clock;
 constexpr size_t MAX_MESSAGE_BYTES = 64u << 20;
 constexpr const char* PROTOCOL_VERSION = "2025-06-18";
 const std::set<std::string> SUPPORTED_PROTOCOL_VERSIONS = {"2024-11-05", "2025-03-26", "2025-06-18"};
-// Time a server gets to exit by itself once its input is closed.
-constexpr std::chrono::milliseconds EXIT_GRACE{2000};
+constexpr std::chrono::milliseconds EXIT_GRACE = SERVER_EXIT_GRACE;
 constexpr int MAX_TOOL_PAGES = 1000;
 
 void log_line(const std::string& line) {

@@ -32,9 +32,10 @@ std::vector<std::string> _augment_path_for_mcp();
 // The environment built for a server process from the record's `env` map:
 // every variable of `server_env`, PATH (the program's PATH plus the extra
 // folders, unless `server_env` sets PATH), and HOME, LANG, LC_ALL, LC_CTYPE
-// from the program when `server_env` lacks them. The process start lays it
-// over a few basic inherited variables. Throws when no home folder is known
-// or `server_env` is not a map of texts.
+// from the program when `server_env` lacks them. A name that no variable can
+// have (empty, or holding "=") is skipped with a printed line. The process
+// start lays it over a few basic inherited variables. Throws when no home
+// folder is known or `server_env` is not a map of texts.
 Json _make_mcp_env(const Json& server_env);
 
 // The listing exchange: answers the server's tools (MCP tool objects with

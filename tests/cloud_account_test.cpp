@@ -234,14 +234,27 @@ TEST_F(CloudAccountTest, UnavailableStoreKeepsTokenInMemoryOnly) {
   EXPECT_EQ(account_rows(),
             (std::map<std::string, std::string>{{"CLOUD_TOKEN", ""}, {"CLOUD_USERNAME", "mem"}}));
 
-  // Next start: the name is known, the token is gone: logged out.
+  // Next start: the name is stored, the token is gone: logged out, and no
+  // name without a token.
   set_cloud_account("", "");
   testing::internal::CaptureStdout();
   _load_cloud_token();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[Cloud] 加载 token 失败: "), std::string::npos) << out;
+  EXPECT_EQ(api_.cloud_get_status(),
+            Json({{"logged_in", false}, {"username", ""}, {"server_url", state().CLOUD_SERVER_URL.get()}}));
+  EXPECT_EQ(account_rows()["CLOUD_USERNAME"], "mem");
+
+  // The store answers again but holds no entry: still nobody logged in.
+  store_->unavailable = false;
+  _load_cloud_token();
+  EXPECT_EQ(api_.cloud_get_status()["username"], "");
+
+  // A login answered with an empty token logs nobody in under that name.
+  svc_.push(FakeResponse::json(200, ok_login("", "ghost")));
+  api_.cloud_login("ghost", "pw");
   EXPECT_EQ(api_.cloud_get_status()["logged_in"], false);
-  EXPECT_EQ(cloud_account().username, "mem");
+  EXPECT_EQ(api_.cloud_get_status()["username"], "");
 }
 
 TEST_F(CloudAccountTest, SetServerTrimsBlanksAndTrailingSlashes) {

@@ -2,6 +2,7 @@
 // for the certificate rule, a real TLS server (openssl s_server) with a
 // self-signed certificate.
 
+#include "bridge/api.h"
 #include "bridge/child_process.h"
 #include "cloud/account.h"
 #include "cloud/http.h"
@@ -10,6 +11,10 @@
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <cerrno>
 
 #include <sstream>
 #include <vector>
@@ -47,6 +52,22 @@ Outcome run(const CloudRequest& req) {
 }
 
 class CloudHttpTest : public StoreTest {};
+
+// A status line, then a body that stops arriving with the connection open.
+FakeResponse silent_answer() {
+  FakeResponse r = FakeResponse::text(200, "application/json", "{\"ok\"");
+  r.end = FakeResponse::End::Silence;
+  r.framing = FakeResponse::Framing::Close;
+  return r;
+}
+
+// A chunked body whose connection closes before its last chunk.
+FakeResponse cut_answer() {
+  FakeResponse r = FakeResponse::text(200, "application/json", "{\"ok\"");
+  r.framing = FakeResponse::Framing::Chunked;
+  r.end = FakeResponse::End::Cut;
+  return r;
+}
 
 TEST_F(CloudHttpTest, SuccessSendsHeadersAndBodyAndAnswersLowerCasedHeaders) {
   FakeChatService svc;
@@ -94,7 +115,7 @@ TEST_F(CloudHttpTest, ErrorStatusIsDescribedInFourLinesWithoutBody) {
   ASSERT_EQ(lines.size(), 4u) << out.err_text;
   EXPECT_EQ(lines[0], "[_urlopen] 请求失败 URL=" + req.url);
   EXPECT_EQ(lines[1], "[_urlopen] 错误类型: HTTPError");
-  EXPECT_EQ(lines[2], "[_urlopen] 错误信息: " + msg);
+  EXPECT_EQ(lines[2], "[_urlopen] 错误信息: HTTP Error 401: Unauthorized");
   EXPECT_EQ(lines[3], "[_urlopen] 失败原因: Unauthorized");
   EXPECT_EQ(out.err_text.find("secret"), std::string::npos);
 }
@@ -127,12 +148,8 @@ TEST_F(CloudHttpTest, WaitsAndBrokenAnswersFailWithoutDescription) {
   };
   FakeResponse slow = FakeResponse::json(200, Json{{"ok", true}});
   slow.head_delay = std::chrono::milliseconds(2500);
-  FakeResponse silent = FakeResponse::text(200, "application/json", "{\"ok\"");
-  silent.end = FakeResponse::End::Silence;
-  silent.framing = FakeResponse::Framing::Close;
-  FakeResponse cut = FakeResponse::text(200, "application/json", "{\"ok\"");
-  cut.framing = FakeResponse::Framing::Chunked;
-  cut.end = FakeResponse::End::Cut;
+  FakeResponse silent = silent_answer();
+  FakeResponse cut = cut_answer();
   std::vector<Case> cases = {
       {"status line late", slow, "TimeoutError"},
       {"body stalls", silent, "TimeoutError"},
@@ -158,6 +175,59 @@ TEST_F(CloudHttpTest, WaitsAndBrokenAnswersFailWithoutDescription) {
   EXPECT_NE(out.error->kind, "URLError");
   EXPECT_NE(out.error->kind, "HTTPError");
   EXPECT_EQ(out.err_text, "");
+}
+
+// What the page shows after its prefix: a plain cause in its own language,
+// never the HTTP library's or another runtime's wording.
+TEST_F(CloudHttpTest, FailuresCarryAPlainCause) {
+  FakeResponse silent = silent_answer();
+  FakeResponse cut = cut_answer();
+  struct Case {
+    const char* name;
+    std::optional<FakeResponse> resp;  // none: the address below as it is
+    std::string url;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"refused", std::nullopt, "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/api/login",
+       "连接被拒绝"},
+      {"unsupported scheme", std::nullopt, "ftp://127.0.0.1/api/version", "不支持的地址协议"},
+      {"no answer in time", silent, "", "等待服务器响应超时"},
+      {"answer cut", cut, "", "服务器的回答不完整，连接提前断开"},
+      {"status", FakeResponse::text(503, "text/plain", "down"), "", "服务器返回 HTTP 503 Service Unavailable"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChatService svc;
+    if (c.resp) svc.push(*c.resp);
+    CloudRequest req;
+    req.url = c.resp ? base(svc) + "/api/info" : c.url;
+    req.timeout = std::chrono::seconds(1);
+    Outcome out = run(req);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->what(), c.text);
+    svc.release();
+  }
+
+  // Causes that loopback cannot produce.
+  EXPECT_EQ(transfer_failure_text(CURLE_COULDNT_RESOLVE_HOST, 0, false, "cloud.example"), "找不到服务器 cloud.example");
+  EXPECT_EQ(transfer_failure_text(CURLE_COULDNT_CONNECT, EHOSTUNREACH, false, "h"), "网络不可达");
+  EXPECT_EQ(transfer_failure_text(CURLE_OPERATION_TIMEDOUT, 0, false, "h"), "连接超时");
+  EXPECT_EQ(transfer_failure_text(CURLE_SSL_CONNECT_ERROR, 0, false, "h"), "安全连接（TLS）失败");
+}
+
+// The page calls put their prefix before the cause.
+TEST_F(CloudHttpTest, PageCallsShowTheirPrefixThenTheCause) {
+  state().CLOUD_SERVER_URL.set("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
+  Api api;
+  testing::internal::CaptureStderr();
+  const Json login = api.cloud_login("alice", "pw");
+  const Json update = api.check_update();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(login, (Json{{"ok", false}, {"error", "登录失败: 连接被拒绝"}}));
+  EXPECT_EQ(update, (Json{{"ok", false}, {"error", "检查更新失败: 连接被拒绝"}}));
+  // The diagnostic lines keep the library's own description.
+  EXPECT_NE(err.find("[_urlopen] 错误信息: <urlopen error "), std::string::npos) << err;
 }
 
 TEST_F(CloudHttpTest, LongTransferOutlivesTimeoutWhileDataKeepsArriving) {
@@ -261,6 +331,7 @@ TEST_F(CloudHttpTest, CertificateRuleFollowsSkipSwitch) {
   EXPECT_EQ(lines[5].rfind("[_urlopen] SSL 错误库: ", 0), 0u);
   EXPECT_EQ(lines[6].rfind("[_urlopen] SSL 错误原因: ", 0), 0u);
   EXPECT_NE(lines[6].find("certificate"), std::string::npos) << verified.err_text;
+  EXPECT_STREQ(verified.error->what(), "服务器证书验证失败");
 
   state().CLOUD_SKIP_SSL_VERIFY.store(true);
   Outcome skipped = run(req);

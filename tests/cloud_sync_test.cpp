@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 
 namespace tavrin::test {
 namespace {
@@ -231,6 +232,38 @@ TEST_F(CloudSyncTest, LargeCopyGoesInChunksAndALostChunkIsRetried) {
   EXPECT_EQ(complete[0].body, std::string("{\"upload_id\": \"up-1\", \"token\": \"") + FakeCloudService::TOKEN + "\"}");
   EXPECT_EQ(gunz(cloud_.stored_backup()), original);
   EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(CloudSyncTest, AFinalStageIsShownOnlyOnceTheTemporaryFilesAreGone) {
+  create_file_with_contents(db(), random_bytes(static_cast<size_t>(CHUNK_THRESHOLD) + 1024, 21));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* stage;
+  };
+  std::vector<Case> cases = {
+      {"chunked, done", [] {}, "done"},
+      {"chunked, join refused", [&] { cloud_.fail_next("/api/upload/complete", 1, 200); }, "error"},
+      {"direct, done", [&] { create_file_with_contents(db(), std::string(5000, 'x')); }, "done"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ASSERT_EQ(api_.cloud_upload(), (Json{{"ok", true}, {"started", true}}));
+    // Look at the folder the moment the record turns final, as a poll could.
+    SyncProgress p;
+    bool tmp_empty_then = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      p = sync_progress(SyncDirection::Upload);
+      if (p.stage == "done" || p.stage == "error") {
+        tmp_empty_then = tmp_is_empty();
+        break;
+      }
+    }
+    EXPECT_EQ(p.stage, c.stage) << p.message;
+    EXPECT_TRUE(tmp_empty_then);
+  }
 }
 
 TEST_F(CloudSyncTest, ChunkFailingThreeTimesStopsAndTheNextUploadSkipsHeldChunks) {
@@ -465,6 +498,182 @@ TEST_F(CloudSyncTest, AnUncompressedBackupIsRestoredUnchanged) {
   auto p = download();
   EXPECT_EQ(p.stage, "done") << p.message;
   EXPECT_EQ(read_file(db()), cloud_db);
+  EXPECT_EQ(memory_titles(), (std::vector<std::string>{"云端一", "云端二"}));
+}
+
+// The bytes of a database built by `build` in a file of its own (the store
+// works on it meanwhile), then changed by `damage`.
+std::string database_bytes(const fs::path& scratch, const std::function<void()>& build,
+                           const std::function<void(std::string&)>& damage = nullptr) {
+  const fs::path live = state().DB_FILE;
+  state().DB_FILE = scratch;
+  build();
+  state().DB_FILE = live;
+  std::string bytes = read_file(scratch);
+  fs::remove(scratch);
+  if (damage) damage(bytes);
+  return bytes;
+}
+
+// A store of the program with sessions and enough messages to span many pages.
+void build_full_store() {
+  _init_db();
+  auto ids = seed_sessions({"云端"});
+  std::vector<Json> many;
+  for (int i = 0; i < 200; ++i) many.push_back(message("user", std::string(1000, 'a' + i % 26)));
+  add_messages(ids[0], many);
+}
+
+void run_sql(const std::vector<std::string>& statements) {
+  DbOperation op;
+  for (const auto& sql : statements) op.exec(sql);
+  op.commit();
+}
+
+// Overwrites one page in the middle of the file.
+void wreck_middle_page(std::string& bytes) {
+  const size_t page = 4096;
+  const size_t at = bytes.size() / page / 2 * page;
+  ASSERT_GT(at, page);
+  bytes.replace(at, page, std::string(page, '\xff'));
+}
+
+// The database file and whatever lies beside it under its name.
+std::set<std::string> database_files(const fs::path& db_file) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(db_file.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(db_file.filename().string(), 0) == 0) out.insert(name);
+  }
+  return out;
+}
+
+// As start-up does: every table there, the stored sessions loaded.
+std::vector<std::string> start_up_titles() {
+  _init_db();
+  std::vector<std::string> titles;
+  for (const auto& s : _load_history().first) titles.push_back(s->title);
+  return titles;
+}
+
+// After a failed restore: the database and its backup byte for byte as given,
+// no partial file, the one local session in memory and at the next start.
+void expect_the_local_store_whole(const std::string& database, const std::string& backup) {
+  const fs::path db = state().DB_FILE;
+  EXPECT_EQ(read_file(db), database);
+  EXPECT_EQ(read_file(restore_backup_path(db)), backup);
+  EXPECT_FALSE(fs::exists(partial_download_path(db)));
+  EXPECT_EQ(memory_titles(), std::vector<std::string>{"本地"});
+  EXPECT_EQ(start_up_titles(), std::vector<std::string>{"本地"});
+}
+
+TEST_F(CloudSyncTest, ARestoreThatIsNoUsableDatabaseChangesNeitherTheDatabaseNorItsBackup) {
+  seed_sessions({"本地"});
+  load_sessions();
+  const std::string local_db = read_file(db());
+  const std::string last_good = database_bytes(data_dir() / "scratch.db", build_full_store);
+  create_file_with_contents(restore_backup_path(db()), last_good);
+  const fs::path scratch = data_dir() / "scratch.db";
+
+  struct Case {
+    const char* name;
+    std::string backup;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"damaged pages", gz(database_bytes(scratch, build_full_store, wreck_middle_page)), "数据库已损坏（完整性检查未通过）"},
+      {"damaged pages, stored raw", database_bytes(scratch, build_full_store, wreck_middle_page), "数据库已损坏（完整性检查未通过）"},
+      {"header and noise", gz(std::string("SQLite format 3", 16) + random_bytes(8192, 3)), "不是 SQLite 数据库文件"},
+      {"other tables", gz(database_bytes(scratch, [] { run_sql({"CREATE TABLE notes (x TEXT)"}); })),
+       "缺少数据表 sessions"},
+      {"table missing",
+       gz(database_bytes(scratch, [] {
+         _init_db();
+         run_sql({"DROP TABLE api_configs"});
+       })),
+       "缺少数据表 api_configs"},
+      {"column missing",
+       gz(database_bytes(scratch, [] {
+         _init_db();
+         run_sql({"ALTER TABLE messages DROP COLUMN timestamp"});
+       })),
+       "数据表 messages 缺少列 timestamp"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.set_stored_backup(c.backup);
+    auto p = download();
+    EXPECT_EQ(p.stage, "error");
+    EXPECT_EQ(p.percent, 0);
+    const std::string prefix = "下载失败: 云端备份无法使用: " + c.reason;
+    EXPECT_EQ(p.message.rfind(prefix, 0), 0u) << p.message;
+    expect_the_local_store_whole(local_db, last_good);
+  }
+  EXPECT_EQ(database_files(db()), (std::set<std::string>{"chat_sessions.db", "chat_sessions.db.backup"}));
+}
+
+TEST_F(CloudSyncTest, TheOldMcpTableLayoutIsRestoredAndMigratedAtTheNextStart) {
+  seed_sessions({"本地"});
+  load_sessions();
+  const std::string old_layout = database_bytes(data_dir() / "scratch.db", [] {
+    _init_db();
+    seed_sessions({"旧版"});
+    run_sql({"DROP TABLE mcp_servers",
+             "CREATE TABLE mcp_servers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
+             "type TEXT, url TEXT, command TEXT, args TEXT, env TEXT, enabled INTEGER)",
+             "INSERT INTO mcp_servers (name, type, url, command, args, env, enabled) "
+             "VALUES ('fs', 'stdio', '', 'npx', '[]', '{}', 1)"});
+  });
+  cloud_.set_stored_backup(gz(old_layout));
+  auto p = download();
+  EXPECT_EQ(p.stage, "done") << p.message;
+  EXPECT_EQ(read_file(db()), old_layout);
+  EXPECT_EQ(memory_titles(), std::vector<std::string>{"旧版"});
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(start_up_titles(), std::vector<std::string>{"旧版"});
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[数据库] 已迁移 mcp_servers 表"), std::string::npos);
+  DbOperation op;
+  auto rows = op.query("SELECT name, command FROM mcp_servers");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Json{{"name", "fs"}, {"command", "npx"}}));
+}
+
+TEST_F(CloudSyncTest, ARestoreWhoseSessionsCannotBeLoadedPutsThePreviousDatabaseBack) {
+  seed_sessions({"本地"});
+  load_sessions();
+  const std::string local_db = read_file(db());
+  // Empty, so loading stores a first session, which this file refuses.
+  cloud_.set_stored_backup(gz(database_bytes(data_dir() / "scratch.db", [] {
+    _init_db();
+    run_sql({"CREATE TRIGGER no_new_sessions BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, '拒绝写入'); END"});
+  })));
+
+  testing::internal::CaptureStdout();
+  auto p = download();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(p.stage, "error");
+  EXPECT_EQ(p.message, "下载失败: 无法加载恢复的会话: 拒绝写入，已换回原来的数据库");
+  EXPECT_NE(out.find("[Cloud] 重新加载数据失败: 拒绝写入"), std::string::npos) << out;
+  expect_the_local_store_whole(local_db, local_db);
+  EXPECT_EQ(database_files(db()), (std::set<std::string>{"chat_sessions.db", "chat_sessions.db.backup"}));
+}
+
+TEST_F(CloudSyncTest, ADamagedLiveDatabaseNeverReplacesTheLastGoodBackup) {
+  std::string cloud_db;
+  prepare_cloud_copy(this, cloud_, [&](const std::string& d) { return gz(d); }, cloud_db);
+  const std::string last_good = read_file(db());
+  create_file_with_contents(restore_backup_path(db()), last_good);
+  std::string live = database_bytes(data_dir() / "scratch.db", build_full_store, wreck_middle_page);
+  create_file_with_contents(db(), live);
+
+  testing::internal::CaptureStdout();
+  auto p = download();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(p.stage, "done") << p.message;
+  EXPECT_EQ(read_file(db()), cloud_db);
+  EXPECT_EQ(read_file(restore_backup_path(db())), last_good);
+  EXPECT_NE(out.find("[Cloud] 备份失败: 数据库已损坏（完整性检查未通过），原有备份保持不变"), std::string::npos) << out;
   EXPECT_EQ(memory_titles(), (std::vector<std::string>{"云端一", "云端二"}));
 }
 

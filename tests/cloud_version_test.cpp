@@ -5,6 +5,7 @@
 #include "cloud/version.h"
 #include "page/page.h"
 #include "store/state.h"
+#include "support/chat_fixture.h"
 #include "support/fake_chat_service.h"
 #include "support/sandbox.h"
 
@@ -132,20 +133,27 @@ class OpenUrlTest : public ::testing::Test {
     old_path_ = old ? old : "";
   }
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  // An xdg-open first on PATH that writes the number of its arguments and
+  // its first argument to the file answered here.
+  fs::path install_recording_opener() {
+    fs::path bin = dir_.path() / "bin";
+    fs::path out = dir_.path() / "seen";
+    create_file_with_contents(bin / "xdg-open",
+                              "#!/bin/sh\n"
+                              "{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > \"" + out.string() + ".tmp\"\n"
+                              "mv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
+    chmod((bin / "xdg-open").c_str(), 0755);
+    setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    return out;
+  }
   std::string old_path_;
   TempDir dir_;
   Api api_;
 };
 
 TEST_F(OpenUrlTest, AddressReachesOpenerAsOneArgument) {
-  fs::path bin = dir_.path() / "bin";
-  fs::path out = dir_.path() / "seen";
-  create_file_with_contents(bin / "xdg-open",
-                            "#!/bin/sh\n"
-                            "{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > \"" + out.string() + ".tmp\"\n"
-                            "mv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
-  chmod((bin / "xdg-open").c_str(), 0755);
-  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  const fs::path out = install_recording_opener();
 
   const fs::path marker = dir_.path() / "pwned";
   const std::vector<std::string> urls = {
@@ -161,6 +169,56 @@ TEST_F(OpenUrlTest, AddressReachesOpenerAsOneArgument) {
     EXPECT_EQ(read_file(out), "1\n" + url);
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(OpenUrlTest, AnImageTooLongForOneArgumentGoesThroughAPrivateFile) {
+  const fs::path out = install_recording_opener();
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  const fs::path tmp = dir_.path() / "tmp";
+  fs::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; png.size() < 200 * 1024; ++i) png += static_cast<char>(i * 7919 % 251);
+  struct Case {
+    std::string url;
+    std::string bytes;
+    std::string ending;
+  };
+  const std::vector<Case> cases = {
+      {data_url("image/png", png), png, ".png"},
+      {data_url("image/jpeg", png), png, ".jpg"},
+      {"data:image/svg+xml," + std::string(140 * 1024, 'a') + "%3C%2Fsvg%3E", std::string(140 * 1024, 'a') + "</svg>",
+       ".svg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    ASSERT_GT(c.url.size(), 128u * 1024);
+    fs::remove(out);
+    EXPECT_TRUE(api_.open_url(c.url));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
+    const std::string seen = read_file(out);
+    ASSERT_EQ(seen.rfind("1\n", 0), 0u) << seen.substr(0, 200);
+    const fs::path file = seen.substr(2);
+    EXPECT_EQ(file.extension(), c.ending);
+    EXPECT_EQ(file.parent_path().parent_path(), tmp);
+    EXPECT_EQ(read_file(file), c.bytes);
+    struct stat file_st {}, folder_st {};
+    ASSERT_EQ(stat(file.c_str(), &file_st), 0);
+    ASSERT_EQ(stat(file.parent_path().c_str(), &folder_st), 0);
+    EXPECT_EQ(file_st.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder_st.st_mode & 0777, 0700u);
+  }
+
+  // Other long addresses still go as they are; the kernel refuses them.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(api_.open_url("https://example.com/?q=" + std::string(200 * 1024, 'x')));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[open_url] 打开链接失败: "), std::string::npos);
+
+  remove_opened_temp_files();
+  EXPECT_TRUE(fs::is_empty(tmp));
+  saved_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", saved_tmp.c_str(), 1);
 }
 
 TEST_F(OpenUrlTest, MissingOpenerAnswersFalseAndPrints) {

@@ -2,6 +2,7 @@
 // scripted server of our own for the ways a server can misbehave.
 
 #include "mcp/exchange.h"
+#include "mcp/servers.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -84,13 +85,6 @@ const fs::path NPM_MODULES = fs::path(TAVRIN_TESTS_DIR) / "mcp-servers" / "node_
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// Running or stopped; a zombie waiting for its reaper no longer runs.
-bool process_running(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 class McpExchange : public ::testing::Test {
  protected:
   void SetUp() override { create_file_with_contents(script_, SCRIPTED_SERVER); }
@@ -100,6 +94,19 @@ class McpExchange : public ::testing::Test {
             {"command", "node"},
             {"args", {script_.string(), mode, (dir_.path() / "pids").string()}},
             {"env", Json::object()}};
+  }
+
+  struct Seen {
+    Json tools;
+    Json env;            // the server's environment, as its env tool answers
+    std::string printed;
+  };
+  // Lists the server's tools, then calls its env tool; what was printed meanwhile.
+  static Seen list_then_read_env(const Json& server) {
+    testing::internal::CaptureStdout();
+    Json tools = _async_get_tools_inner(server, 10s);
+    Json env = Json::parse(_async_call_tool_inner(server, "env", Json::object(), 10s));
+    return {tools, env, testing::internal::GetCapturedStdout()};
   }
 
   TempDir dir_;
@@ -269,10 +276,7 @@ TEST_F(McpExchange, RecordEnvironmentReachesTheServerAndIsNotPrinted) {
   Json server = scripted("normal");
   server["env"] = {{"TAVRIN_TOKEN", "tok-8d1f"}, {"LANG", "de_DE.UTF-8"}};
   ScopedEnv leaked("TAVRIN_UNRELATED", "leak"), shellfn("TERM", "() { :; }");
-  testing::internal::CaptureStdout();
-  Json tools = _async_get_tools_inner(server, 10s);
-  Json env = Json::parse(_async_call_tool_inner(server, "env", Json::object(), 10s));
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const auto [tools, env, printed] = list_then_read_env(server);
   EXPECT_EQ(tools.size(), 3u);
   EXPECT_EQ(env.value("TAVRIN_TOKEN", ""), "tok-8d1f");
   EXPECT_EQ(env.value("LANG", ""), "de_DE.UTF-8");
@@ -283,6 +287,24 @@ TEST_F(McpExchange, RecordEnvironmentReachesTheServerAndIsNotPrinted) {
             std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("tok-8d1f"), std::string::npos) << printed;
+}
+
+TEST_F(McpExchange, AnEnvironmentLineWithoutANameIsSkippedAndTheServerStarts) {
+  Json server = scripted("normal");
+  server["env"] = parse_env_text("TAVRIN_A=1\n=secret-9c2e\n  = also-skipped");
+  ASSERT_EQ(server["env"].size(), 2u) << server["env"].dump();
+  Seen seen = list_then_read_env(server);
+  EXPECT_EQ(seen.tools.size(), 3u);
+  EXPECT_EQ(seen.env.value("TAVRIN_A", ""), "1");
+  EXPECT_NE(seen.printed.find("[MCP] 已跳过名称为空的环境变量\n"), std::string::npos) << seen.printed;
+  EXPECT_EQ(seen.printed.find("secret-9c2e"), std::string::npos) << seen.printed;
+
+  // A stored map may hold a name with "=" in it, which no variable can have.
+  server["env"] = {{"A=B", "x"}, {"TAVRIN_B", "2"}};
+  seen = list_then_read_env(server);
+  EXPECT_NE(seen.printed.find("[MCP] 已跳过名称无效的环境变量: A=B"), std::string::npos) << seen.printed;
+  EXPECT_EQ(seen.env.value("TAVRIN_B", ""), "2");
+  EXPECT_FALSE(seen.env.contains("A"));
 }
 
 TEST_F(McpExchange, CommandIsLookedUpOnTheServersOwnPath) {

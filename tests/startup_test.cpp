@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "app/startup.h"
 #include "store/db.h"
+#include "store/json.h"
 #include "store/paths.h"
 #include "store/state.h"
 #include "support/sandbox.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 
@@ -85,50 +87,79 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the real program with exactly `env` and no display.
-RunResult run_tavrin(const std::vector<std::string>& env) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(TAVRIN_BINARY), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, TAVRIN_BINARY, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  RunResult r;
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    ADD_FAILURE() << "cannot start " << TAVRIN_BINARY;
+// The real program running with exactly the given environment; standard
+// error goes to a pipe read by wait().
+class RunningTavrin {
+ public:
+  explicit RunningTavrin(const std::vector<std::string>& env) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(TAVRIN_BINARY), nullptr};
+    int rc = posix_spawn(&pid_, TAVRIN_BINARY, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    err_fd_ = pipe_fds[0];
+    if (rc != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << TAVRIN_BINARY;
+    }
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~RunningTavrin() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_fd_);
+  }
+  RunningTavrin(const RunningTavrin&) = delete;
+  RunningTavrin& operator=(const RunningTavrin&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until the program has exited (not for its standard error to close:
+  // a process it left behind may hold that open).
+  RunResult wait(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    RunResult r;
+    if (pid_ <= 0) return r;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int wstatus = 0;
+    for (;;) {
+      drain(r.err);
+      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the program did not end";
+        return r;
+      }
+      pollfd p{err_fd_, POLLIN, 0};
+      poll(&p, 1, 50);
+    }
+    pid_ = -1;
+    drain(r.err);
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     return r;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  char buf[4096];
-  for (;;) {
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      r.err.append(buf, static_cast<size_t>(n));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "the program did not end";
-      break;
-    }
+
+ private:
+  void drain(std::string& out) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   }
-  close(pipe_fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  return r;
-}
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+};
+
+RunResult run_tavrin(const std::vector<std::string>& env) { return RunningTavrin(env).wait(); }
 
 TEST(StartupProcess, DataDirThatCannotBeCreatedEndsWithStatusOne) {
   TempDir tmp;
@@ -232,6 +263,57 @@ TEST(Startup, FirstStartThenAnUnchangedSecondStart) {
   EXPECT_EQ(second.api_configs.get().size(), 1u);
   EXPECT_EQ(file_bytes(db), before);
   unsetenv("XDG_DATA_HOME");
+}
+
+// An MCP server that never answers, ignores its closed input and TERM, and
+// has started a process of its own; it writes both pids, then waits.
+constexpr const char* STUBBORN_SERVER = R"JS(
+process.on("SIGTERM", () => {});
+process.stdin.resume();
+process.stdin.on("end", () => {});
+const child = require("child_process").spawn("sleep", ["120"], { stdio: "ignore" });
+require("fs").writeFileSync(process.argv[2] + ".tmp", process.pid + " " + child.pid);
+require("fs").renameSync(process.argv[2] + ".tmp", process.argv[2]);
+setInterval(() => {}, 1000);
+)JS";
+
+TEST(StartupProcess, QuittingEndsMcpServersThatIgnoreTheirClosedInput) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display) GTEST_SKIP() << "needs a display: make test runs the suite under Xvfb";
+  TempDir tmp;
+  const fs::path xdg = tmp.path() / "xdg";
+  const fs::path script = tmp.path() / "server.js";
+  const fs::path pids = tmp.path() / "pids";
+  test::create_file_with_contents(script, STUBBORN_SERVER);
+  fs::create_directories(xdg / "Tavrin");
+  reset_state(xdg / "Tavrin");
+  _init_db();
+  {
+    DbOperation op;
+    op.exec("INSERT INTO mcp_servers (name, command, args, env, enabled) VALUES (?, ?, ?, '{}', 1)",
+            {"stubborn", "node", json_text(Json::array({script.string(), pids.string()}))});
+    op.commit();
+  }
+
+  std::vector<std::string> env = {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + xdg.string(),
+                                  "PATH=" + std::string(std::getenv("PATH")), std::string("DISPLAY=") + display,
+                                  "GSETTINGS_BACKEND=memory"};
+  if (const char* auth = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + auth);
+  RunningTavrin tavrin(env);
+  // The start-up's preload starts the server.
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(pids); }, std::chrono::seconds(30)));
+  const std::string text = test::read_file(pids);
+  const pid_t server = std::stoi(text.substr(0, text.find(' ')));
+  const pid_t sleeper = std::stoi(text.substr(text.find(' ') + 1));
+  ASSERT_TRUE(test::process_running(server));
+
+  ASSERT_EQ(kill(tavrin.pid(), SIGTERM), 0);
+  RunResult r = tavrin.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(test::wait_for([&] { return !test::process_running(server) && !test::process_running(sleeper); },
+                             std::chrono::seconds(2)));
+  kill(server, SIGKILL);
+  kill(sleeper, SIGKILL);
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 // registration, logout, the cloud information line, and following an upload
 // or a restore through the program's progress record.
 
+#include "bridge/api.h"
+#include "cloud/account.h"
 #include "gui/support/page_fixture.h"
+#include "store/state.h"
+#include "support/fake_cloud_service.h"
+#include "support/sandbox.h"
+#include "support/sessions_seed.h"
 
 #include <atomic>
 #include <cstdio>
@@ -454,6 +460,51 @@ TEST_F(PageCloudTest, ScreenshotDuringUpload) {
   screenshot(path);
   EXPECT_GT(std::filesystem::file_size(path), 10000u);
   std::printf("screenshot: %s\n", path.c_str());
+}
+
+// The program itself behind the dialog: what the user reads when the cloud
+// cannot be reached or its backup cannot be used.
+class CloudProgramTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    start_program(dir_.path());
+    seed_sessions({"本地会话"});
+  }
+  void start() {
+    connect_program(api_);
+    load_page();
+    ASSERT_EQ(run_js(HELPERS), true);
+    ASSERT_TRUE(wait_until("q('#session-list .session-title') !== null"));
+  }
+  TempDir dir_;
+  Api api_;
+};
+
+TEST_F(CloudProgramTest, AFailedLoginNamesItsCauseInPlainWords) {
+  state().CLOUD_SERVER_URL.set("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
+  start();
+  run_js("(openCloudLogin(), setVal('cloud-login-username', 'alice'), setVal('cloud-login-password', 'pw'), "
+         "q('#cloud-login-submit').click(), true)");
+  ASSERT_TRUE(wait_until("shown('cloud-login-error')"));
+  EXPECT_EQ(run_js("txt('cloud-login-error')"), "登录失败: 连接被拒绝");
+}
+
+TEST_F(CloudProgramTest, ABackupThatIsNoDatabaseIsRefusedAndTheConversationsStay) {
+  FakeCloudService cloud;
+  cloud.set_stored_backup(std::string("SQLite format 3", 16) + std::string(8192, '\x5a'));
+  state().CLOUD_SERVER_URL.set(cloud.base_url());
+  set_cloud_account(FakeCloudService::TOKEN, "alice");
+  const std::string before = read_file(state().DB_FILE);
+  start();
+  run_js("(openCloudLogin(), q('#cloud-download-btn').click(), true)");
+  ASSERT_TRUE(wait_until("txt('cloud-sync-result') !== ''", 10s));
+  EXPECT_EQ(run_js("txt('cloud-sync-result')"), "❌ 下载失败: 云端备份无法使用: 不是 SQLite 数据库文件");
+  EXPECT_EQ(run_js("getComputedStyle(q('#cloud-sync-result')).color"), "rgb(239, 68, 68)");
+  pump_for(2000ms);  // a finished restore would close the dialog and redraw by now
+  EXPECT_EQ(run_js("[shown('cloud-login-overlay'), q('#session-list .session-title').textContent]"),
+            Json::array({true, "本地会话"}));
+  EXPECT_EQ(read_file(state().DB_FILE), before);
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds 
   return predicate();
 }
 
+bool process_running(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 void StoreTest::SetUp() {
   reset_state(dir_.path());
   _init_db();

@@ -34,6 +34,10 @@ std::string read_file(const fs::path& path);
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Whether the process runs (or is stopped); a zombie waiting for its reaper
+// and a process that is gone do not.
+bool process_running(int pid);
+
 // Fixture: the process-wide state reset to defaults with its data directory
 // in a temp folder and the database created (_init_db).
 class StoreTest : public ::testing::Test {
