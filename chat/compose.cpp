@@ -325,9 +325,9 @@ Json Api::send_message_with_files(const std::string& text, const Json& images, c
     payload = _state_payload(WithMessages::No);
   }
 
-  std::thread([this, session_id, request_messages = std::move(request_messages)] {
+  std::thread([this, session_id, request_messages = std::move(request_messages)]() mutable {
     try {
-      run_reply(*this, session_id, request_messages);
+      run_reply(*this, session_id, std::move(request_messages));
     } catch (...) {
     }
   }).detach();

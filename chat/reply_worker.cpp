@@ -25,8 +25,10 @@ void print_error(const std::string& where, const std::string& message) {
   std::fflush(stderr);
 }
 
-Json effective_messages(const Json& request_messages) {
-  Json messages = request_messages.is_array() ? request_messages : Json::array();
+// Takes the list over: at thousands of messages a copy of it costs as much
+// as the rest of the way to the request.
+Json effective_messages(Json request_messages) {
+  Json messages = request_messages.is_array() ? std::move(request_messages) : Json::array();
   std::string workspace = state().zured_workspace.get();
   if (!workspace.empty() && !messages.empty() && messages[0].is_object() &&
       json_str(messages[0], "role") == "system") {
@@ -138,7 +140,7 @@ void stream_no_tools(ReplyContext& ctx) {
   }
 }
 
-void run_reply(Api& api, const std::string& session_id, const Json& request_messages) {
+void run_reply(Api& api, const std::string& session_id, Json request_messages) {
   ReplyContext ctx;
   ctx.win = api.window();
   try {
@@ -159,7 +161,7 @@ void run_reply(Api& api, const std::string& session_id, const Json& request_mess
     }
     ctx.tool_server_map = std::move(tools.tool_server_map);
 
-    Json messages = effective_messages(request_messages);
+    Json messages = effective_messages(std::move(request_messages));
     ctx.push(push::thinking_status());
 
     ctx.api_kwargs["model"] = state().MODEL.get();
@@ -208,7 +210,7 @@ void Api::_stream(std::string session_id, Json request_messages) {
   } catch (...) {
     return;
   }
-  run_reply(*this, session_id, request_messages);
+  run_reply(*this, session_id, std::move(request_messages));
 }
 
 void Api::stop_stream() {

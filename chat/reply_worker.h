@@ -35,7 +35,7 @@ bool check_stop();
 
 // The worker body, after the caller installed this reply's stop flag (the
 // sender does so before composing, so a stop pressed meanwhile is kept).
-void run_reply(Api& api, const std::string& session_id, const Json& request_messages);
+void run_reply(Api& api, const std::string& session_id, Json request_messages);
 
 // One plain completion streamed into ctx.full_text (tools left out).
 void stream_no_tools(ReplyContext& ctx);

@@ -3,12 +3,14 @@
 
 #include "store/model.h"
 #include "store/state.h"
+#include "store/stored_json.h"
 
 #include <sqlite3.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -151,7 +153,8 @@ struct DbOperation::Impl {
     if (rc != SQLITE_OK) fail(sqlite3_errmsg(db));
   }
 
-  int64_t run(const std::string& sql, const std::vector<Json>& params, std::vector<Json>* rows) {
+  int64_t run(const std::string& sql, const std::vector<Json>& params,
+              const std::function<void(const Row&)>* on_row) {
     Statement st;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail) != SQLITE_OK)
@@ -169,18 +172,12 @@ struct DbOperation::Impl {
 
     if (changes_rows(first_keyword(sql), st.stmt) && !in_transaction()) exec_plain("BEGIN");
 
-    const int columns = sqlite3_column_count(st.stmt);
+    const Row row(st.stmt);
     for (;;) {
       int rc = sqlite3_step(st.stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) fail(sqlite3_errmsg(db));
-      if (!rows) continue;
-      Json row = Json::object();
-      for (int c = 0; c < columns; ++c) {
-        const char* name = sqlite3_column_name(st.stmt, c);
-        row[name ? name : ""] = column_value(st.stmt, c);
-      }
-      rows->push_back(std::move(row));
+      if (on_row) (*on_row)(row);
     }
     return sqlite3_changes64(db);
   }
@@ -191,12 +188,38 @@ DbOperation::~DbOperation() = default;
 
 std::vector<Json> DbOperation::query(const std::string& sql, const std::vector<Json>& params) {
   std::vector<Json> rows;
-  impl_->run(sql, params, &rows);
+  for_each_row(sql, params, [&](const Row& row) {
+    Json map = Json::object();
+    for (int c = 0; c < row.columns(); ++c) {
+      const char* name = row.name(c);
+      map[name ? name : ""] = row.value(c);
+    }
+    rows.push_back(std::move(map));
+  });
   return rows;
 }
 
 int64_t DbOperation::exec(const std::string& sql, const std::vector<Json>& params) {
   return impl_->run(sql, params, nullptr);
+}
+
+void DbOperation::for_each_row(const std::string& sql, const std::vector<Json>& params,
+                               const std::function<void(const Row&)>& on_row) {
+  impl_->run(sql, params, &on_row);
+}
+
+int DbOperation::Row::columns() const { return sqlite3_column_count(stmt_); }
+
+const char* DbOperation::Row::name(int column) const { return sqlite3_column_name(stmt_, column); }
+
+Json DbOperation::Row::value(int column) const { return column_value(stmt_, column); }
+
+std::optional<std::string_view> DbOperation::Row::text(int column) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string_view(bytes ? bytes : "", static_cast<size_t>(size));
 }
 
 int64_t DbOperation::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }
@@ -390,7 +413,7 @@ int64_t _db_get_session_count() {
   return json_to_int(rows.at(0)["n"]);
 }
 
-void _db_add_message(const std::string& session_id, const Json& message) {
+void add_message(DbOperation& op, const std::string& session_id, const Json& message) {
   if (!message.is_object()) throw DbError("message is not a map");
   for (const char* key : {"role", "content"}) {
     if (!message.contains(key)) throw DbError(std::string("message has no '") + key + "'");
@@ -400,56 +423,110 @@ void _db_add_message(const std::string& session_id, const Json& message) {
   };
   Json display = message.contains("display_content") ? message["display_content"] : Json("");
   Json timestamp = message.contains("timestamp") ? message["timestamp"] : Json(_now());
-  DbOperation op;
   op.exec(
       "INSERT INTO messages (session_id, role, content, display_content, images, files, timestamp) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {session_id, message["role"], json_text(message["content"]), display, json_or_empty_list("images"),
        json_or_empty_list("files"), timestamp});
+}
+
+void _db_add_message(const std::string& session_id, const Json& message) {
+  DbOperation op;
+  add_message(op, session_id, message);
   op.commit();
 }
 
-std::vector<Json> _db_get_messages(const std::string& session_id, int64_t offset, int64_t limit) {
-  std::vector<Json> rows;
+namespace {
+
+enum class WithIds { No, Yes };
+
+// How a column of `SELECT * FROM messages` is read back.
+enum class ColumnKind { Id, Content, List, Plain };
+
+ColumnKind column_kind(std::string_view name) {
+  if (name == "id") return ColumnKind::Id;
+  if (name == "content") return ColumnKind::Content;
+  if (name == "images" || name == "files") return ColumnKind::List;
+  return ColumnKind::Plain;
+}
+
+// The decoded content, or its raw text when it does not decode.
+Json decode_content(const DbOperation::Row& row, int column, bool& bad) {
+  if (std::optional<std::string_view> text = row.text(column)) {
+    if (std::optional<Json> decoded = parse_stored_json(*text)) return std::move(*decoded);
+    bad = true;
+    return std::string(*text);
+  }
+  bad = true;
+  return value_text(row.value(column));
+}
+
+// The decoded list; an empty list for NULL, an empty text or a text that
+// does not decode.
+Json decode_list(const DbOperation::Row& row, int column, bool& bad) {
+  std::optional<std::string_view> text = row.text(column);
+  std::string other;
+  if (!text) {
+    other = value_text(row.value(column));
+    text = other;
+  }
+  if (text->empty()) return Json::array();
+  if (std::optional<Json> decoded = parse_stored_json(*text)) return std::move(*decoded);
+  bad = true;
+  return Json::array();
+}
+
+std::vector<Json> read_messages(const std::string& session_id, int64_t offset, int64_t limit, WithIds ids) {
+  std::vector<Json> out;
+  std::vector<std::string> bad_ids;
   {
     DbOperation op;
-    rows = op.query("SELECT * FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
-                    {session_id, limit, offset});
+    std::vector<std::pair<std::string, ColumnKind>> columns;
+    op.for_each_row(
+        "SELECT * FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+        {session_id, limit, offset}, [&](const DbOperation::Row& row) {
+          if (columns.empty()) {
+            for (int c = 0; c < row.columns(); ++c) {
+              const char* name = row.name(c);
+              columns.emplace_back(name ? name : "", column_kind(name ? name : ""));
+            }
+          }
+          Json::object_t record;
+          record.reserve(columns.size());
+          bool bad = false;
+          std::optional<int> id_column;
+          for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+            const auto& [name, kind] = columns[c];
+            switch (kind) {
+              case ColumnKind::Id:
+                id_column = c;
+                if (ids == WithIds::Yes) record.emplace_back(name, row.value(c));
+                break;
+              case ColumnKind::Content: record.emplace_back(name, decode_content(row, c, bad)); break;
+              case ColumnKind::List: record.emplace_back(name, decode_list(row, c, bad)); break;
+              case ColumnKind::Plain: record.emplace_back(name, row.value(c)); break;
+            }
+          }
+          // A row that does not decode is handed back raw rather than making
+          // the whole session unreadable.
+          if (bad) bad_ids.push_back(id_column ? value_text(row.value(*id_column)) : std::string());
+          out.emplace_back(std::move(record));
+        });
   }
-  std::vector<Json> out;
-  out.reserve(rows.size());
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    Json row = std::move(*it);
-    // A row that does not decode is handed back raw rather than making the
-    // whole session unreadable.
-    bool bad = false;
-    if (row.contains("content")) {
-      Json& content = row["content"];
-      std::optional<Json> decoded = content.is_string() ? parse_json(content.get<std::string>()) : std::nullopt;
-      if (decoded) {
-        content = std::move(*decoded);
-      } else {
-        content = value_text(content);
-        bad = true;
-      }
-    }
-    for (const char* key : {"images", "files"}) {
-      if (!row.contains(key)) continue;
-      Json& column = row[key];
-      std::string text = value_text(column);
-      if (text.empty()) {
-        column = Json::array();
-      } else if (auto decoded = parse_json(text)) {
-        column = std::move(*decoded);
-      } else {
-        column = Json::array();
-        bad = true;
-      }
-    }
-    if (bad) print_line("[数据库] 消息 " + value_text(row.value("id", Json(nullptr))) + " 内容无法解析");
-    out.push_back(std::move(row));
-  }
+  std::reverse(out.begin(), out.end());
+  for (auto it = bad_ids.rbegin(); it != bad_ids.rend(); ++it)
+    print_line("[数据库] 消息 " + *it + " 内容无法解析");
   return out;
+}
+
+}  // namespace
+
+std::vector<Json> _db_get_messages(const std::string& session_id, int64_t offset, int64_t limit) {
+  return read_messages(session_id, offset, limit, WithIds::Yes);
+}
+
+std::vector<Json> read_message_records(const std::string& session_id, int64_t offset, int64_t limit) {
+  return read_messages(session_id, offset, limit, WithIds::No);
 }
 
 int64_t _db_get_message_count(const std::string& session_id) {

@@ -8,11 +8,14 @@
 #include "store/json.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+struct sqlite3_stmt;
 
 namespace tavrin {
 
@@ -46,6 +49,8 @@ void _db_add_message(const std::string& session_id, const Json& message);
 // the keys id, session_id, role, content, display_content, images, files, timestamp.
 std::vector<Json> _db_get_messages(const std::string& session_id, int64_t offset = 0,
                                    int64_t limit = 200);
+// The same page without the `id` key: the records the conversation model holds.
+std::vector<Json> read_message_records(const std::string& session_id, int64_t offset, int64_t limit);
 int64_t _db_get_message_count(const std::string& session_id);
 
 // Settings rows (app_config).
@@ -69,6 +74,25 @@ class DbOperation {
   std::vector<Json> query(const std::string& sql, const std::vector<Json>& params = {});
   // Runs one statement; answers the number of changed rows.
   int64_t exec(const std::string& sql, const std::vector<Json>& params = {});
+
+  // One result row while it is read; valid only inside the callback.
+  class Row {
+   public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    int columns() const;
+    const char* name(int column) const;
+    // The value as query() gives it.
+    Json value(int column) const;
+    // The bytes of a text or blob column; nullopt for other types.
+    std::optional<std::string_view> text(int column) const;
+
+   private:
+    sqlite3_stmt* stmt_;
+  };
+  // Runs one statement and hands each row to `on_row` as it is read, for
+  // reads of many rows that build their own values.
+  void for_each_row(const std::string& sql, const std::vector<Json>& params,
+                    const std::function<void(const Row&)>& on_row);
   int64_t last_insert_rowid() const;
   void commit();
 
@@ -76,5 +100,9 @@ class DbOperation {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The insert of _db_add_message inside an operation the caller holds, for
+// storing many messages in one transaction (seeding, imports).
+void add_message(DbOperation& op, const std::string& session_id, const Json& message);
 
 }  // namespace tavrin

@@ -1,6 +1,8 @@
 #include "store/json.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tavrin {
@@ -9,16 +11,51 @@ namespace {
 
 void append_u_escape(std::string& out, uint32_t unit) {
   static const char* hex = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+  const char escape[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
+                          hex[unit & 0xF]};
+  out.append(escape, 6);
 }
 
+// Bytes written as they are in either mode: printable ASCII but the quote
+// and the backslash. DEL is escaped only with NonAscii::Escape.
+constexpr std::array<bool, 256> plain_bytes(NonAscii mode) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  t[0x7F] = mode == NonAscii::Keep;
+  return t;
+}
+constexpr std::array<bool, 256> PLAIN_ESCAPED = plain_bytes(NonAscii::Escape);
+constexpr std::array<bool, 256> PLAIN_KEPT = plain_bytes(NonAscii::Keep);
+
 void write_string(std::string& out, std::string_view s, NonAscii mode) {
+  const std::array<bool, 256>& plain = mode == NonAscii::Keep ? PLAIN_KEPT : PLAIN_ESCAPED;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs that need no escaping are copied whole: most texts are long runs.
+    // With NonAscii::Keep valid characters beyond ASCII belong to the run.
+    const size_t run = i;
+    i += plain_json_run(s.substr(i));
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (plain[c]) {
+        ++i;
+      } else if (c >= 0x80 && mode == NonAscii::Keep) {
+        size_t next = i;
+        const int32_t cp = next_code_point(s, next);
+        if (cp < 0 || cp == 0x2028 || cp == 0x2029) break;
+        i = next;
+      } else {
+        break;
+      }
+    }
+    out.append(s, run, i - run);
+    if (i == s.size()) break;
+
+    const size_t start = i;
     int32_t cp = next_code_point(s, i);
-    if (cp < 0) cp = 0xFFFD;
+    const bool invalid = cp < 0;
+    if (invalid) cp = 0xFFFD;
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -29,10 +66,8 @@ void write_string(std::string& out, std::string_view s, NonAscii mode) {
       case '\f': out += "\\f"; continue;
       default: break;
     }
-    if (cp < 0x20 || (cp == 0x7F && mode == NonAscii::Escape)) {
+    if (cp < 0x20 || cp == 0x7F) {
       append_u_escape(out, static_cast<uint32_t>(cp));
-    } else if (cp < 0x80) {
-      out += static_cast<char>(cp);
     } else if (mode == NonAscii::Escape || cp == 0x2028 || cp == 0x2029) {
       if (cp >= 0x10000) {
         uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
@@ -41,8 +76,10 @@ void write_string(std::string& out, std::string_view s, NonAscii mode) {
       } else {
         append_u_escape(out, static_cast<uint32_t>(cp));
       }
+    } else if (invalid) {
+      append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, cp);
+      out.append(s, start, i - start);
     }
   }
   out += '"';

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,31 @@ enum class NonAscii { Escape, Keep };
 // BMP). Invalid UTF-8 in a text becomes U+FFFD; this never throws.
 // U+2028 and U+2029 are always escaped so the text is a valid script literal.
 std::string json_text(const Json& value, NonAscii mode = NonAscii::Escape);
+
+// Length of the run at the start of `text` of bytes a JSON text holds as
+// they are in every mode: printable ASCII but the quote, the backslash and
+// DEL. Reads eight bytes at a time; for the writer and the store's reader.
+inline size_t plain_json_run(std::string_view text) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGH = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return (x - ONES) & ~x & HIGH; };
+  size_t i = 0;
+  // A word passes when no byte is beyond ASCII, below 0x20, a quote, a
+  // backslash or DEL; the first word that does not is finished byte by byte.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    const uint64_t special = (x & HIGH) | ((x - ONES * 0x20) & ~x & HIGH) | has_zero(x ^ (ONES * '"')) |
+                             has_zero(x ^ (ONES * '\\')) | has_zero(x ^ (ONES * 0x7F));
+    if (special) break;
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
 
 // Compact form (`,` and `:`), non-ASCII kept, invalid UTF-8 replaced; for
 // answers that only a parser reads. Never throws.

@@ -1,6 +1,7 @@
 #include "store/model.h"
 
 #include "store/db.h"
+#include "store/stored_json.h"
 #include "store/text.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -53,6 +55,19 @@ std::string new_session_id() {
   return id;
 }
 
+enum class Role { User, Assistant, Other };
+
+// Read in place: sessions hold thousands of messages and every payload walks them.
+Role role_of(const Json& msg) {
+  if (!msg.is_object()) return Role::Other;
+  auto it = msg.find("role");
+  if (it == msg.end() || !it->is_string()) return Role::Other;
+  const std::string& role = it->get_ref<const std::string&>();
+  if (role == "user") return Role::User;
+  if (role == "assistant") return Role::Assistant;
+  return Role::Other;
+}
+
 // A shown text: missing and null read as "", anything else as it is.
 Json text_or_empty(const Json& msg, const char* key) {
   auto it = msg.find(key);
@@ -66,29 +81,31 @@ Json list_or_empty(const Json& msg, const char* key) {
   return *it;
 }
 
-Json visible_message(const Json& msg, const std::string& role) {
-  Json v = Json::object();
-  v["role"] = role;
-  if (role == "user") {
-    v["content"] = text_or_empty(msg, "display_content");
-    v["images"] = list_or_empty(msg, "images");
-    v["files"] = list_or_empty(msg, "files");
-    v["tool_calls"] = Json::array();
+Json visible_message(const Json& msg, Role role) {
+  Json::object_t v;
+  v.reserve(6);
+  if (role == Role::User) {
+    v.emplace_back("role", "user");
+    v.emplace_back("content", text_or_empty(msg, "display_content"));
+    v.emplace_back("images", list_or_empty(msg, "images"));
+    v.emplace_back("files", list_or_empty(msg, "files"));
+    v.emplace_back("tool_calls", Json::array());
   } else {
-    v["content"] = text_or_empty(msg, "content");
-    v["images"] = Json::array();
-    v["files"] = Json::array();
+    v.emplace_back("role", "assistant");
+    v.emplace_back("content", text_or_empty(msg, "content"));
+    v.emplace_back("images", Json::array());
+    v.emplace_back("files", Json::array());
     Json tool_calls = "";
     auto it = msg.find("display_content");
     if (it != msg.end() && it->is_null()) {
       tool_calls = nullptr;
     } else if (it != msg.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      tool_calls = parse_json(it->get_ref<const std::string&>()).value_or(Json(""));
+      tool_calls = parse_stored_json(it->get_ref<const std::string&>()).value_or(Json(""));
     }
-    v["tool_calls"] = std::move(tool_calls);
+    v.emplace_back("tool_calls", std::move(tool_calls));
   }
-  v["timestamp"] = text_or_empty(msg, "timestamp");
-  return v;
+  v.emplace_back("timestamp", text_or_empty(msg, "timestamp"));
+  return Json(std::move(v));
 }
 
 }  // namespace
@@ -121,12 +138,13 @@ SessionPtr _new_session(const std::string& title) {
 }
 
 Json _visible_messages(const Session& session) {
-  Json out = Json::array();
+  Json::array_t out;
+  out.reserve(session.messages.size());
   for (const Json& msg : session.messages) {
-    std::string role = json_str(msg, "role");
-    if (role == "user" || role == "assistant") out.push_back(visible_message(msg, role));
+    Role role = role_of(msg);
+    if (role != Role::Other) out.push_back(visible_message(msg, role));
   }
-  return out;
+  return Json(std::move(out));
 }
 
 Json _session_summary(const Session& session) {
@@ -135,15 +153,14 @@ Json _session_summary(const Session& session) {
   size_t count = 0;
   const Json* last = nullptr;
   for (const Json& msg : session.messages) {
-    std::string role = json_str(msg, "role");
-    if (role == "user" || role == "assistant") {
+    if (role_of(msg) != Role::Other) {
       ++count;
       last = &msg;
     }
   }
   std::string preview;
   if (last) {
-    const Json content = visible_message(*last, json_str(*last, "role"))["content"];
+    const Json content = visible_message(*last, role_of(*last))["content"];
     std::string text = content.is_string() ? content.get<std::string>() : std::string();
     if (text.empty()) {
       preview = IMAGE_PREVIEW;
@@ -201,14 +218,11 @@ std::pair<std::vector<SessionPtr>, std::string> _load_history() {
 
 std::vector<Json> _load_session_messages(const std::string& session_id, int64_t offset,
                                          int64_t limit) {
-  std::vector<Json> rows = _db_get_messages(session_id, offset, limit);
+  std::vector<Json> records = read_message_records(session_id, offset, limit);
   std::vector<Json> out;
-  out.reserve(rows.size() + 1);
+  out.reserve(records.size() + 1);
   out.push_back(_copy_system_message());
-  for (Json& row : rows) {
-    row.erase("id");
-    out.push_back(std::move(row));
-  }
+  std::move(records.begin(), records.end(), std::back_inserter(out));
   return out;
 }
 

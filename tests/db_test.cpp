@@ -354,6 +354,67 @@ TEST_F(DbTest, UndecodableRowIsReturnedRawAndTheRestOfTheSessionStillReads) {
   EXPECT_EQ(out, "[数据库] 消息 " + std::to_string(bad_id) + " 内容无法解析\n");
 }
 
+TEST_F(DbTest, EveryStoredFormOfAColumnReadsBackTheSameWithAndWithoutIds) {
+  // Values as other writers may have left them: SQLite keeps whatever type
+  // it was given, and older files hold text the store would not write now.
+  struct Case {
+    Json content, display, images, files;
+    Json want_content, want_images, want_files;
+    bool reported;
+  } cases[] = {
+      {"\"plain\"", "", "[]", "[]", "plain", Json::array(), Json::array(), false},
+      {R"([{"type": "text", "text": "\u4e2d"}])", "d", R"(["data:image/png;base64,AAA="])", nullptr,
+       Json::array({Json{{"type", "text"}, {"text", "中"}}}), Json::array({"data:image/png;base64,AAA="}),
+       Json::array(), false},
+      {"\"raw \u00e9 and \u4e2d\"", nullptr, "", "[{\"size\": 5}]", "raw é and 中", Json::array(),
+       Json::array({Json{{"size", 5u}}}), false},
+      {"\"中 kept as UTF-8\"", "", "[1.5]", 7, "中 kept as UTF-8", Json::array({1.5}), 7u, false},
+      {"\"\\ud83d alone\"", "", "[]", "[]", parse_json("\"\\ud83d alone\"").value_or(Json("\"\\ud83d alone\"")),
+       Json::array(), Json::array(), !parse_json("\"\\ud83d alone\"").has_value()},
+      // Numbers become text in these columns (their declared type), and read back as numbers.
+      {42, "", "[]", "[]", 42u, Json::array(), Json::array(), false},
+      {2.5, "", "[]", "[]", 2.5, Json::array(), Json::array(), false},
+      {"[1,", "", "{bad", "[]", "[1,", Json::array(), Json::array(), true},
+  };
+  for (const auto& c : cases) {
+    DbOperation op;
+    op.exec("INSERT INTO messages (session_id, role, content, display_content, images, files, timestamp) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {"s", "user", c.content, c.display, c.images, c.files, "t"});
+    op.commit();
+  }
+
+  testing::internal::CaptureStdout();
+  const std::vector<Json> with_ids = _db_get_messages("s", 0, 100);
+  const std::vector<Json> records = read_message_records("s", 0, 100);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const size_t n = std::size(cases);
+  ASSERT_EQ(with_ids.size(), n);
+  ASSERT_EQ(records.size(), n);
+  std::string want_out;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    Json want = Json::object();
+    want["id"] = with_ids[i]["id"];
+    want["session_id"] = "s";
+    want["role"] = "user";
+    want["content"] = c.want_content;
+    want["display_content"] = c.display;
+    want["images"] = c.want_images;
+    want["files"] = c.want_files;
+    want["timestamp"] = "t";
+    EXPECT_EQ(json_text(with_ids[i]), json_text(want));
+    want.erase("id");
+    EXPECT_EQ(json_text(records[i]), json_text(want));
+    EXPECT_EQ(with_ids[i]["id"], static_cast<int64_t>(i + 1));
+    if (c.reported) want_out += "[数据库] 消息 " + std::to_string(i + 1) + " 内容无法解析\n";
+  }
+  // Each read reports its undecodable rows once, oldest first.
+  EXPECT_EQ(out, want_out + want_out);
+}
+
 TEST_F(DbTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)

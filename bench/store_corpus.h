@@ -1,0 +1,127 @@
+#pragma once
+// Conversations shaped like real ones, for the store and send benchmarks.
+//
+// Turns alternate user / assistant. Texts run from about 80 to 1,300
+// characters, a third of them mostly Chinese (stored as \u escapes, six bytes
+// a character). A user message carries its text as a content part list; one
+// in 25 also attaches a small PNG (a 12 KB data URL, in `images` and again as
+// an image part) and another one in 25 a Markdown file (a 4 KB data URL in
+// `files`, its text as a part). One assistant reply in four carries a tool
+// trace of two calls with 500-character results.
+
+#include "store/db.h"
+#include "store/json.h"
+
+#include <string>
+
+namespace tavrin::bench {
+
+inline std::string base64_of(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Deterministic filler: English or mostly Chinese, about `chars` characters.
+inline std::string filler(int seed, size_t chars) {
+  static const char* english[] = {"The quick brown fox jumps over the lazy dog. ",
+                                  "Use `std::vector` when the size changes.\n",
+                                  "- a list item with **bold** text\n",
+                                  "Results: 42 passed, 0 failed; see \"log.txt\".\n"};
+  static const char* chinese[] = {"这是一个关于数据库性能的问题。", "请把下面的代码改成异步的，",
+                                  "结果如下：共 42 项，全部通过。\n", "好的，我来看一下这个文件😀。"};
+  const bool zh = seed % 3 == 0;
+  std::string text;
+  size_t n = 0;
+  for (int k = seed; n < chars; ++k) {
+    const char* piece = zh ? chinese[k % 4] : english[k % 4];
+    text += piece;
+    n += utf8_length(piece);
+  }
+  return text;
+}
+
+inline Json text_part(const std::string& text) {
+  Json part = Json::object();
+  part["type"] = "text";
+  part["text"] = text;
+  return part;
+}
+
+inline Json corpus_message(int i) {
+  const std::string text = filler(i, 80 + static_cast<size_t>(i) * 7919 % 1200);
+  const std::string timestamp = "2026-05-01T12:00:00";
+  Json m = Json::object();
+  if (i % 2 == 0) {
+    Json content = Json::array();
+    Json images = Json::array();
+    Json files = Json::array();
+    if (i % 50 == 0) {
+      std::string png = "\x89PNG\r\n\x1a\n";
+      for (int k = 0; png.size() < 9000; ++k) png += static_cast<char>((k * 131 + i) & 0xFF);
+      std::string url = "data:image/png;base64," + base64_of(png);
+      images.push_back(url);
+      Json inner = Json::object();
+      inner["url"] = url;
+      Json part = Json::object();
+      part["type"] = "image_url";
+      part["image_url"] = std::move(inner);
+      content.push_back(std::move(part));
+    }
+    if (i % 50 == 24) {
+      std::string doc = "# Notes " + std::to_string(i) + "\n\n" + filler(i + 1, 2800);
+      Json file = Json::object();
+      file["name"] = "notes-" + std::to_string(i) + ".md";
+      file["type"] = "text/markdown";
+      file["size"] = doc.size();
+      file["data"] = "data:text/markdown;base64," + base64_of(doc);
+      files.push_back(std::move(file));
+      content.push_back(text_part("📎 文件: notes.md\n\n```\n" + doc + "\n```"));
+    }
+    content.push_back(text_part(text));
+    m["role"] = "user";
+    m["content"] = std::move(content);
+    m["display_content"] = text;
+    m["images"] = std::move(images);
+    m["files"] = std::move(files);
+  } else {
+    m["role"] = "assistant";
+    m["content"] = text;
+    std::string trace;
+    if (i % 8 == 1) {
+      Json calls = Json::array();
+      for (const char* path : {"src/main.cpp", "README.md"}) {
+        Json entry = Json::object();
+        entry["name"] = "wk_read_file";
+        entry["args"] = std::string("{\"path\": \"") + path + "\"}";
+        entry["result"] = utf8_prefix(filler(i + 2, 600), 500);
+        calls.push_back(std::move(entry));
+      }
+      trace = json_text(calls);
+    }
+    m["display_content"] = trace;
+  }
+  m["timestamp"] = timestamp;
+  return m;
+}
+
+// Stores `count` corpus messages in one session, in one transaction; message
+// numbers start at `first` so sessions differ.
+inline void store_corpus_messages(DbOperation& op, const std::string& session_id, int count, int first = 0) {
+  for (int i = first; i < first + count; ++i) add_message(op, session_id, corpus_message(i));
+}
+
+}  // namespace tavrin::bench

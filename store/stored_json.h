@@ -1,0 +1,24 @@
+#pragma once
+// Reading the JSON columns of the message table (content, images, files, the
+// tool trace) quickly. The store writes them as ASCII with \u escapes; such
+// texts are read here in one pass straight into values, which costs a small
+// part of what the general parser does per character. Anything outside that
+// form (bytes beyond ASCII, fractions and exponents, integers that do not
+// fit 64 bits, unpaired surrogate escapes, invalid text) goes to parse_json,
+// so the answer is always exactly parse_json's.
+
+#include "store/json.h"
+
+#include <optional>
+#include <string_view>
+
+namespace tavrin {
+
+// Same result as parse_json(text), faster on the store's own texts. Any thread.
+std::optional<Json> parse_stored_json(std::string_view text);
+
+// The one-pass reader alone: nullopt when the text is not in the form it
+// reads (not necessarily invalid JSON). For tests.
+std::optional<Json> parse_stored_json_fast_only(std::string_view text);
+
+}  // namespace tavrin
