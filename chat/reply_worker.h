@@ -28,6 +28,26 @@ struct ReplyContext {
   void push(const std::string& script) const;
 };
 
+// The reply's text as it streams in, piece by piece; a piece may end or begin
+// between the two UTF-16 halves of a character. Each piece goes to
+// ctx.full_text (and to `round_text` when given) and to the page.
+class StreamedText {
+ public:
+  StreamedText(ReplyContext& ctx, NonAscii push_mode, std::string* round_text = nullptr)
+      : ctx_(ctx), push_mode_(push_mode), round_text_(round_text) {}
+  void add(std::string_view piece) { append(joiner_.take(piece)); }
+  // The stream ended, however it ended: a half still held shows as U+FFFD.
+  void finish() { append(joiner_.finish()); }
+
+ private:
+  void append(const std::string& text);
+
+  ReplyContext& ctx_;
+  NonAscii push_mode_;
+  std::string* round_text_;
+  SurrogateJoiner joiner_;
+};
+
 // Replaces the process-wide stop flag with a fresh, unset one and answers it.
 std::shared_ptr<StopEvent> install_fresh_stop_event();
 // Whether the current stop flag is set (the flag of the latest reply).
