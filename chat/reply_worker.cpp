@@ -120,6 +120,24 @@ std::string build_tool_trace(const Json& messages) {
   return json_text(trace, NonAscii::Escape);
 }
 
+std::optional<Json> next_choice(CompletionStream& stream, const std::string& stop_line) {
+  for (;;) {
+    if (check_stop()) {
+      print_line(stop_line);
+      return std::nullopt;
+    }
+    std::optional<Json> chunk = stream.next();
+    if (!chunk) {
+      // The stream also ends early when the flag is set while it waits.
+      if (check_stop()) print_line(stop_line);
+      return std::nullopt;
+    }
+    auto choices = chunk->find("choices");
+    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
+    if ((*choices)[0].is_object()) return std::move((*choices)[0]);
+  }
+}
+
 void stream_no_tools(ReplyContext& ctx) {
   Json body = Json::object();
   for (auto& [key, value] : ctx.api_kwargs.items()) {
@@ -130,22 +148,9 @@ void stream_no_tools(ReplyContext& ctx) {
   auto stream = open_completion_stream(*client, body, current_stop_event());
   StreamedText text(ctx, NonAscii::Escape);
   try {
-    for (;;) {
-      if (check_stop()) {
-        print_line("[STREAM] 检测到停止信号，退出流式循环");
-        break;
-      }
-      std::optional<Json> chunk = stream->next();
-      if (!chunk) {
-        // The stream also ends early when the flag is set while it waits.
-        if (check_stop()) print_line("[STREAM] 检测到停止信号，退出流式循环");
-        break;
-      }
-      auto choices = chunk->find("choices");
-      if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
-      const Json& choice = (*choices)[0];
-      if (!choice.is_object() || !choice.contains("delta")) continue;
-      text.add(json_str(choice["delta"], "content"));
+    while (std::optional<Json> choice = next_choice(*stream, "[STREAM] 检测到停止信号，退出流式循环")) {
+      auto delta = choice->find("delta");
+      if (delta != choice->end()) text.add(json_str(*delta, "content"));
     }
   } catch (...) {
     text.finish();

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrin {
@@ -47,6 +48,13 @@ class StreamedText {
   std::string* round_text_;
   SurrogateJoiner joiner_;
 };
+
+class CompletionStream;
+
+// The first choice of the stream's next chunk that carries one; nullopt when
+// the stream ended or the stop flag is set (then `stop_line` is printed).
+// Throws what the stream throws.
+std::optional<Json> next_choice(CompletionStream& stream, const std::string& stop_line);
 
 // Replaces the process-wide stop flag with a fresh, unset one and answers it.
 std::shared_ptr<StopEvent> install_fresh_stop_event();

@@ -54,23 +54,9 @@ void stream_with_tools(ReplyContext& ctx) {
     StreamedText text(ctx, NonAscii::Keep, &content_this_round);
     bool model_stopped = false;
     try {
-      for (;;) {
-        if (check_stop()) {
-          print_line("[STREAM] 检测到停止信号，中断流式读取");
-          break;
-        }
-        std::optional<Json> chunk = stream->next();
-        if (!chunk) {
-          // The stream also ends early when the flag is set while it waits.
-          if (check_stop()) print_line("[STREAM] 检测到停止信号，中断流式读取");
-          break;
-        }
-        auto choices = chunk->find("choices");
-        if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
-        const Json& choice = (*choices)[0];
-        if (!choice.is_object()) continue;
+      while (std::optional<Json> next = next_choice(*stream, "[STREAM] 检测到停止信号，中断流式读取")) {
+        const Json& choice = *next;
         const Json delta = choice.contains("delta") ? choice["delta"] : Json::object();
-
         text.add(json_str(delta, "content"));
         auto tool_calls = delta.is_object() ? delta.find("tool_calls") : delta.end();
         if (delta.is_object() && tool_calls != delta.end() && tool_calls->is_array()) {

@@ -406,7 +406,30 @@ std::optional<Json> parse_lenient_json(std::string_view text, EdgeHalves edges) 
   return j;
 }
 
+namespace {
+
+// Whether `tail` is the start of a UTF-8 sequence whose other bytes are still
+// to come.
+bool is_cut_sequence(std::string_view tail) {
+  const auto lead = static_cast<unsigned char>(tail.front());
+  const size_t needed = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (tail.size() >= needed) return false;
+  for (size_t k = 1; k < tail.size(); ++k) {
+    if ((static_cast<unsigned char>(tail[k]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string SurrogateJoiner::take(std::string_view piece) {
+  std::string joined;
+  if (!carry_.empty()) {
+    joined = std::move(carry_) + std::string(piece);
+    carry_.clear();
+    piece = joined;
+  }
   std::string out;
   out.reserve(piece.size() + 3);
   size_t i = 0;
@@ -424,21 +447,29 @@ std::string SurrogateJoiner::take(std::string_view piece) {
       }
       continue;
     }
+    const size_t start = i;
+    const int32_t cp = next_code_point(piece, i);
+    if (cp < 0 && is_cut_sequence(piece.substr(start))) {
+      carry_ = std::string(piece.substr(start));
+      break;
+    }
     if (held_) {
       out += REPLACEMENT;
       held_ = 0;
     }
-    const size_t start = i;
-    if (next_code_point(piece, i) < 0) out += REPLACEMENT;
+    if (cp < 0) out += REPLACEMENT;
     else out.append(piece.substr(start, i - start));
   }
   return out;
 }
 
 std::string SurrogateJoiner::finish() {
-  if (!held_) return {};
+  std::string out;
+  if (held_) out += REPLACEMENT;
+  if (!carry_.empty()) out += REPLACEMENT;
   held_ = 0;
-  return std::string(REPLACEMENT);
+  carry_.clear();
+  return out;
 }
 
 std::string SurrogateJoiner::whole(std::string_view text) {

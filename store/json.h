@@ -47,22 +47,24 @@ enum class EdgeHalves {
 // 1000 levels.
 std::optional<Json> parse_lenient_json(std::string_view text, EdgeHalves edges = EdgeHalves::Replace);
 
-// Puts a text back together from pieces that may be cut between the two
-// UTF-16 halves of one character (read with EdgeHalves::Keep). Everything
-// it answers is valid UTF-8.
+// Puts a text back together from pieces that may be cut inside a character:
+// between the two UTF-16 halves of one (read with EdgeHalves::Keep) or
+// between its UTF-8 bytes. Everything it answers is valid UTF-8.
 class SurrogateJoiner {
  public:
   // The piece, with a low half at its start joined to a high half held from
-  // the previous piece and a high half at its end held for the next one.
-  // Halves that cannot be paired, and bytes that are not UTF-8, become U+FFFD.
+  // the previous piece, and a high half or the first bytes of a character at
+  // its end held for the next one. Halves that cannot be paired, and bytes
+  // that are not UTF-8, become U+FFFD.
   std::string take(std::string_view piece);
-  // The text ends: a half still held becomes U+FFFD; "" otherwise.
+  // The text ends: what is still held becomes U+FFFD; "" when nothing is.
   std::string finish();
   // A whole text read with EdgeHalves::Keep, as valid UTF-8.
   static std::string whole(std::string_view text);
 
  private:
-  char32_t held_ = 0;
+  char32_t held_ = 0;  // a high half waiting for its low half
+  std::string carry_;  // the first bytes of a character cut by the piece's end
 };
 
 // Readers that treat a missing key and a null value alike and never throw on

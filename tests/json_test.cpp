@@ -152,7 +152,7 @@ TEST(SurrogateJoiner, AnyCutByUtf16UnitsGivesTheWholeTextBack) {
   }
 }
 
-TEST(SurrogateJoiner, WhatCannotBePairedBecomesOneReplacementCharacter) {
+TEST(SurrogateJoiner, WhatCannotBeJoinedBecomesReplacementCharacters) {
   const std::string high = "\xED\xA0\xBD", low = "\xED\xB1\x8D", R = "\uFFFD";
   struct Case {
     std::vector<std::string> pieces;
@@ -164,7 +164,10 @@ TEST(SurrogateJoiner, WhatCannotBePairedBecomesOneReplacementCharacter) {
       {{high, high, low}, {"", R, "👍", ""}},
       {{low + "x"}, {R + "x", ""}},
       {{"尾" + high}, {"尾", R}},
-      {{"bad\xff" + high + "\xc3"}, {"bad" + R + R + R, ""}},
+      {{"bad\xff" + high + "\xc3"}, {"bad" + R, R + R}},
+      {{"\xe4", "\xb8", "\xad!"}, {"", "", "中!", ""}},  // UTF-8 bytes of one character in three pieces
+      {{"a" + high + "\xED\xB1", "\x8D"}, {"a", "👍", ""}},
+      {{"\xe4\xb8", "x"}, {"", R + R + "x", ""}},
   };
   for (const auto& c : cases) {
     SurrogateJoiner joiner;
