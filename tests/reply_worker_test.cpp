@@ -207,7 +207,7 @@ TEST_F(ReplyTest, ABrokenOffReplyIsStoredWithTheErrorUnderIt) {
     const std::string sid = current_id();
     svc.push(std::move(c.response));
     const size_t before = win.scripts().size();
-    send_and_wait(c.what);
+    send_and_wait_for_sync(c.what);
     auto s = win.scripts();
     ASSERT_GE(s.size(), before + 7) << c.what;
     const std::vector<std::string> tail(s.end() - 5, s.end());
@@ -430,7 +430,7 @@ TEST_F(ToolReplyTest, FailureAfterTextKeepsTheTextAndShowsTheError) {
     svc.push(FakeResponse::sse({sse_data(text_chunk("前文")), tool_chunk(0, "c1", "read", "{}"),
                                 sse_data(finish_chunk("tool_calls")), SSE_DONE}));
     svc.push(std::move(c.second_round));
-    send_and_wait(c.what);
+    send_and_wait_for_sync(c.what);
     auto s = win.scripts();
     ASSERT_GE(s.size(), 3u);
     ASSERT_EQ(s[s.size() - 3].rfind("showError(", 0), 0u) << c.what;
@@ -456,7 +456,7 @@ TEST_F(ToolReplyTest, ToolsRanThenEveryRequestBrokeOffKeepsTheTrace) {
     r.end = FakeResponse::End::Cut;
     svc.push(std::move(r));
   }
-  send_and_wait("工具之后断开");
+  send_and_wait_for_sync("工具之后断开");
   EXPECT_EQ(svc.requests().size(), 3u);
   EXPECT_FALSE(svc.requests()[2].json->contains("tools"));
   auto s = win.scripts();
