@@ -165,16 +165,16 @@ bool enough(const Json& chips) { return chips.is_array() && chips.size() >= MIN_
 
 Json chips_from_answer(const std::string& raw) {
   Json chips = Json::array();
-  if (auto whole = parse_json(strip_unicode_space(raw))) chips = std::move(*whole);
+  if (auto whole = parse_lenient_json(strip_unicode_space(raw))) chips = std::move(*whole);
   if (!enough(chips)) {
     auto first = bracket_spans(raw, false, true);
     if (!first.empty())
-      if (auto parsed = parse_json(first.front())) chips = std::move(*parsed);
+      if (auto parsed = parse_lenient_json(first.front())) chips = std::move(*parsed);
   }
   if (!enough(chips)) {
     chips = Json::array();
     for (const std::string& span : bracket_spans(raw, true, false)) {
-      std::optional<Json> items = parse_json(span);
+      std::optional<Json> items = parse_lenient_json(span);
       if (!items || !items->is_array()) continue;
       for (const Json& item : *items) {
         if (!item.is_string()) continue;

@@ -51,6 +51,43 @@ std::string service_message(const Json& j) {
 
 std::string body_excerpt(std::string_view body) { return utf8_prefix(sanitize_utf8(http_trim(body)), 200); }
 
+// The service's own words about an error it reports inside the stream, cut
+// short; never the chunk itself, which is no cause a user can read.
+std::string stream_error_text(const Json& chunk) {
+  std::string message;
+  if (chunk.is_object()) {
+    auto it = chunk.find("error");
+    if (it != chunk.end() && it->is_string()) message = it->get<std::string>();
+    if (it != chunk.end() && it->is_object()) message = json_str(*it, "message");
+    for (const char* key : {"message", "detail"}) {
+      if (message.empty()) message = json_str(chunk, key);
+    }
+  }
+  message = utf8_prefix(http_trim(SurrogateJoiner::whole(message)), 200);
+  return message.empty() ? "服务返回错误" : "服务返回错误: " + message;
+}
+
+// The raw chunk goes to standard error only, cut to 200 characters on one line.
+void log_chunk(const std::string& what, std::string_view data) {
+  std::string line = utf8_prefix(sanitize_utf8(data), 200);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line = "[STREAM] " + what + ": " + line + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Whether a chunk says how the reply ended (any choice's finish_reason).
+bool carries_finish(const Json& chunk) {
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array()) return false;
+  for (const Json& choice : *choices) {
+    if (!json_str(choice, "finish_reason").empty()) return true;
+  }
+  return false;
+}
+
 struct Request {
   std::string url;
   std::string body;
@@ -186,7 +223,7 @@ class Transfer {
   CompletionError http_error() const {
     std::string text = "服务返回错误 (HTTP " + std::to_string(status_) + ")";
     std::string message;
-    if (auto j = parse_json(body_)) message = service_message(*j);
+    if (auto j = parse_lenient_json(body_)) message = service_message(*j);
     if (message.empty()) message = body_excerpt(body_);
     if (message.empty() && status_ >= 300 && status_ < 400 && !location_.empty()) {
       message = "重定向到 " + location_;
@@ -330,13 +367,21 @@ class CurlCompletionStream final : public CompletionStream {
       }
       if (t_->parser_.done()) return end();
       if (t_->finished_) {
-        if (t_->result_ != CURLE_OK) {
+        // Once the service said how the reply ended, a connection that is
+        // then dropped loses nothing of it.
+        if (t_->result_ != CURLE_OK && !saw_finish_) {
           ended_ = true;
           throw t_->transport_error();
         }
         // Closed without [DONE]: an event that lacked its blank line counts.
         t_->parser_.finish(t_->events_);
         if (pos_ < t_->events_.size()) continue;
+        if (!saw_finish_) {
+          // A clean close with neither [DONE] nor a finish reason is still
+          // a reply cut short: a proxy or the service gave up on it.
+          ended_ = true;
+          throw t_->error("连接在回复途中断开: 服务在回复结束前关闭了连接");
+        }
         return end();
       }
       try {
@@ -356,25 +401,28 @@ class CurlCompletionStream final : public CompletionStream {
   }
 
   // nullopt for an event that carries nothing (a keep-alive `data:` line).
+  // Texts keep a UTF-16 half at their edges: the reader of the deltas joins
+  // it with the other half in the neighbouring chunk.
   std::optional<Json> interpret(const SseEvent& ev) {
     if (ev.event != "error" && http_trim(ev.data).empty()) return std::nullopt;
-    auto parsed = parse_json(ev.data);
+    auto parsed = parse_lenient_json(ev.data, EdgeHalves::Keep);
     if (ev.event == "error") {
-      std::string message = parsed ? service_message(*parsed) : std::string();
-      if (message.empty()) message = body_excerpt(ev.data);
+      log_chunk("错误事件", ev.data);
       ended_ = true;
-      throw t_->error("服务返回错误: " + message);
+      throw t_->error(stream_error_text(parsed ? *parsed : Json()));
     }
     if (!parsed || !parsed->is_object()) {
+      log_chunk("无法解析的数据块", ev.data);
       ended_ = true;
-      throw t_->error("服务返回了无法解析的数据块: " + body_excerpt(ev.data));
+      throw t_->error("服务返回了无法解析的数据块");
     }
     auto err = parsed->find("error");
     if (err != parsed->end() && !err->is_null()) {
+      log_chunk("错误数据块", ev.data);
       ended_ = true;
-      std::string message = service_message(*parsed);
-      throw t_->error("服务返回错误: " + message);
+      throw t_->error(stream_error_text(*parsed));
     }
+    saw_finish_ = saw_finish_ || carries_finish(*parsed);
     return std::move(*parsed);
   }
 
@@ -382,6 +430,7 @@ class CurlCompletionStream final : public CompletionStream {
   std::shared_ptr<StopEvent> stop_;
   size_t pos_ = 0;
   bool ended_ = false;
+  bool saw_finish_ = false;
 };
 
 }  // namespace
@@ -425,11 +474,15 @@ std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& clien
       } else {
         t->wait_finished(stop);
         if (Transfer::stopped(stop)) return stopped_stream();
-        std::string message;
-        if (auto j = parse_json(t->body_)) message = service_message(*j);
+        auto j = parse_lenient_json(t->body_);
+        std::string message = j ? service_message(*j) : std::string();
         if (!message.empty()) throw t->error("服务返回错误: " + message);
         std::string type = t->content_type_.empty() ? "无" : t->content_type_;
-        throw t->error("服务返回的不是事件流 (Content-Type: " + type + "): " + body_excerpt(t->body_));
+        std::string text = "服务返回的不是事件流 (Content-Type: " + type + ")";
+        // A page says what went wrong; JSON is no cause a user can read.
+        if (j) log_chunk("不是事件流的回答", t->body_);
+        else text += ": " + body_excerpt(t->body_);
+        throw t->error(text);
       }
     }
   }
@@ -442,7 +495,7 @@ Json create_completion(const ChatClient& client, const Json& body, const Complet
   t.wait_finished(nullptr);
   if (t.result_ != CURLE_OK) throw t.transport_error();
   if (t.status_ < 200 || t.status_ >= 300) throw t.http_error();
-  auto j = parse_json(t.body_);
+  auto j = parse_lenient_json(t.body_);
   if (!j || !j->is_object()) {
     std::string type = t.content_type_.empty() ? "无" : t.content_type_;
     throw t.error("服务返回的不是 JSON (Content-Type: " + type + "): " + body_excerpt(t.body_));

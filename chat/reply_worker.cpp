@@ -42,6 +42,13 @@ Json effective_messages(Json request_messages) {
   return messages;
 }
 
+std::string tool_trace_of(const ReplyContext& ctx) {
+  auto messages = ctx.api_kwargs.find("messages");
+  return messages == ctx.api_kwargs.end() ? std::string() : build_tool_trace(*messages);
+}
+
+bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(); }
+
 // Stores the reply; answers the state payload for the page.
 Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
   AppState& st = state();
@@ -50,9 +57,7 @@ Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
     Json record = Json::object();
     record["role"] = "assistant";
     record["content"] = ctx.full_text;
-    auto messages = ctx.api_kwargs.find("messages");
-    record["display_content"] =
-        messages == ctx.api_kwargs.end() ? std::string() : build_tool_trace(*messages);
+    record["display_content"] = tool_trace_of(ctx);
     record["timestamp"] = _now();
     session->messages.push_back(record);
     session->updated_at = _now();
@@ -66,6 +71,13 @@ Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
 
 void ReplyContext::push(const std::string& script) const {
   if (win) win->eval(script);
+}
+
+void StreamedText::append(const std::string& text) {
+  if (text.empty()) return;
+  ctx_.full_text += text;
+  if (round_text_) *round_text_ += text;
+  ctx_.push(push::append_token(text, push_mode_));
 }
 
 std::shared_ptr<StopEvent> install_fresh_stop_event() {
@@ -110,6 +122,24 @@ std::string build_tool_trace(const Json& messages) {
   return json_text(trace, NonAscii::Escape);
 }
 
+std::optional<Json> next_choice(CompletionStream& stream, const std::string& stop_line) {
+  for (;;) {
+    if (check_stop()) {
+      print_line(stop_line);
+      return std::nullopt;
+    }
+    std::optional<Json> chunk = stream.next();
+    if (!chunk) {
+      // The stream also ends early when the flag is set while it waits.
+      if (check_stop()) print_line(stop_line);
+      return std::nullopt;
+    }
+    auto choices = chunk->find("choices");
+    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
+    if ((*choices)[0].is_object()) return std::move((*choices)[0]);
+  }
+}
+
 void stream_no_tools(ReplyContext& ctx) {
   Json body = Json::object();
   for (auto& [key, value] : ctx.api_kwargs.items()) {
@@ -118,26 +148,17 @@ void stream_no_tools(ReplyContext& ctx) {
   auto client = state().client.get();
   if (!client) throw CompletionError("对话服务未配置");
   auto stream = open_completion_stream(*client, body, current_stop_event());
-  for (;;) {
-    if (check_stop()) {
-      print_line("[STREAM] 检测到停止信号，退出流式循环");
-      return;
+  StreamedText text(ctx, NonAscii::Escape);
+  try {
+    while (std::optional<Json> choice = next_choice(*stream, "[STREAM] 检测到停止信号，退出流式循环")) {
+      auto delta = choice->find("delta");
+      if (delta != choice->end()) text.add(json_str(*delta, "content"));
     }
-    std::optional<Json> chunk = stream->next();
-    if (!chunk) {
-      // The stream also ends early when the flag is set while it waits.
-      if (check_stop()) print_line("[STREAM] 检测到停止信号，退出流式循环");
-      return;
-    }
-    auto choices = chunk->find("choices");
-    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
-    const Json& choice = (*choices)[0];
-    if (!choice.is_object() || !choice.contains("delta")) continue;
-    std::string content = json_str(choice["delta"], "content");
-    if (content.empty()) continue;
-    ctx.full_text += content;
-    ctx.push(push::append_token(content, NonAscii::Escape));
+  } catch (...) {
+    text.finish();
+    throw;
   }
+  text.finish();
 }
 
 void run_reply(Api& api, const std::string& session_id, Json request_messages) {
@@ -174,6 +195,14 @@ void run_reply(Api& api, const std::string& session_id, Json request_messages) {
     print_line("[DEBUG] 最终 tools 数量: " + std::to_string(tools.tools.size()) +
                ", tool_choice: " + (with_tools ? "auto" : "none"));
 
+    // A reply that breaks off after something arrived keeps it: stored,
+    // with the cause shown under it.
+    std::optional<std::string> broken_off;
+    auto keep_or_rethrow = [&](std::exception_ptr failure) {
+      if (ctx.full_text.empty() && !has_tool_trace(ctx)) std::rethrow_exception(failure);
+      broken_off = error_text(failure);
+      print_error("reply", *broken_off);
+    };
     if (with_tools) {
       try {
         stream_with_tools(ctx);
@@ -181,13 +210,26 @@ void run_reply(Api& api, const std::string& session_id, Json request_messages) {
         std::string message = error_text(std::current_exception());
         print_line("[MCP] 工具调用失败，降级为纯文字模式: " + message);
         print_error("tool rounds", message);
-        if (ctx.full_text.empty()) stream_no_tools(ctx);
+        if (ctx.full_text.empty()) {
+          try {
+            stream_no_tools(ctx);
+          } catch (...) {
+            keep_or_rethrow(std::current_exception());
+          }
+        } else {
+          broken_off = message;
+        }
       }
     } else {
-      stream_no_tools(ctx);
+      try {
+        stream_no_tools(ctx);
+      } catch (...) {
+        keep_or_rethrow(std::current_exception());
+      }
     }
 
     Json payload = store_reply(session_id, ctx);
+    if (broken_off) ctx.push(push::show_error(*broken_off));
     ctx.push(push::finish_bot());
     ctx.push(push::sync_sessions(payload));
   } catch (...) {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrin {
@@ -27,6 +28,33 @@ struct ReplyContext {
   // no window (no page to show it) nothing is run.
   void push(const std::string& script) const;
 };
+
+// The reply's text as it streams in, piece by piece; a piece may end or begin
+// between the two UTF-16 halves of a character. Each piece goes to
+// ctx.full_text (and to `round_text` when given) and to the page.
+class StreamedText {
+ public:
+  StreamedText(ReplyContext& ctx, NonAscii push_mode, std::string* round_text = nullptr)
+      : ctx_(ctx), push_mode_(push_mode), round_text_(round_text) {}
+  void add(std::string_view piece) { append(joiner_.take(piece)); }
+  // The stream ended, however it ended: a half still held shows as U+FFFD.
+  void finish() { append(joiner_.finish()); }
+
+ private:
+  void append(const std::string& text);
+
+  ReplyContext& ctx_;
+  NonAscii push_mode_;
+  std::string* round_text_;
+  SurrogateJoiner joiner_;
+};
+
+class CompletionStream;
+
+// The first choice of the stream's next chunk that carries one; nullopt when
+// the stream ended or the stop flag is set (then `stop_line` is printed).
+// Throws what the stream throws.
+std::optional<Json> next_choice(CompletionStream& stream, const std::string& stop_line);
 
 // Replaces the process-wide stop flag with a fresh, unset one and answers it.
 std::shared_ptr<StopEvent> install_fresh_stop_event();

@@ -9,12 +9,12 @@ const ToolCallEntry* ToolCallAccumulator::add(const Json& delta, size_t position
   ToolCallEntry& entry = it->second;
   if (inserted) entry.index = idx;
 
-  std::string id = json_str(delta, "id");
+  std::string id = SurrogateJoiner::whole(json_str(delta, "id"));
   if (!id.empty()) entry.id = std::move(id);
   auto fn = delta.find("function");
   if (fn != delta.end() && fn->is_object()) {
-    entry.name += json_str(*fn, "name");
-    entry.arguments += json_str(*fn, "arguments");
+    entry.name += entry.name_joiner.take(json_str(*fn, "name"));
+    entry.arguments += entry.arguments_joiner.take(json_str(*fn, "arguments"));
   }
   if (!entry.start_shown && !entry.name.empty()) {
     entry.start_shown = true;
@@ -23,6 +23,13 @@ const ToolCallEntry* ToolCallAccumulator::add(const Json& delta, size_t position
     return &entry;
   }
   return nullptr;
+}
+
+void ToolCallAccumulator::finish() {
+  for (auto& [index, entry] : entries_) {
+    entry.name += entry.name_joiner.finish();
+    entry.arguments += entry.arguments_joiner.finish();
+  }
 }
 
 std::string ToolCallAccumulator::call_id(const ToolCallEntry& entry) const {

@@ -18,6 +18,9 @@ struct ToolCallEntry {
   std::string arguments;  // argument pieces in arrival order (JSON text)
   bool start_shown = false;
   std::string shown_id;   // the id the page's card was announced with
+  // A character may be cut between two pieces of the name or the arguments.
+  SurrogateJoiner name_joiner;
+  SurrogateJoiner arguments_joiner;
 };
 
 class ToolCallAccumulator {
@@ -32,6 +35,10 @@ class ToolCallAccumulator {
   // entry when its name became known with this delta (it is to be announced
   // now, once), else null.
   const ToolCallEntry* add(const Json& delta, size_t position);
+
+  // The round's stream ended: a half character still held in a name or
+  // arguments becomes U+FFFD.
+  void finish();
 
   // The calls by ascending index.
   const std::map<int64_t, ToolCallEntry>& entries() const { return entries_; }

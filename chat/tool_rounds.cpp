@@ -51,48 +51,40 @@ void stream_with_tools(ReplyContext& ctx) {
 
     std::string content_this_round;
     ToolCallAccumulator calls("call_" + round_no + "_");
-    for (;;) {
-      if (check_stop()) {
-        print_line("[STREAM] 检测到停止信号，中断流式读取");
-        break;
-      }
-      std::optional<Json> chunk = stream->next();
-      if (!chunk) {
-        // The stream also ends early when the flag is set while it waits.
-        if (check_stop()) print_line("[STREAM] 检测到停止信号，中断流式读取");
-        break;
-      }
-      auto choices = chunk->find("choices");
-      if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
-      const Json& choice = (*choices)[0];
-      if (!choice.is_object()) continue;
-      const Json delta = choice.contains("delta") ? choice["delta"] : Json::object();
-
-      std::string content = json_str(delta, "content");
-      if (!content.empty()) {
-        content_this_round += content;
-        ctx.full_text += content;
-        ctx.push(push::append_token(content, NonAscii::Keep));
-      }
-      auto tool_calls = delta.is_object() ? delta.find("tool_calls") : delta.end();
-      if (delta.is_object() && tool_calls != delta.end() && tool_calls->is_array()) {
-        size_t position = 0;
-        for (const Json& tc : *tool_calls) {
-          if (const ToolCallEntry* started = calls.add(tc, position++)) {
-            ctx.push(push::append_tool_call_start(started->name, started->arguments, started->shown_id));
+    StreamedText text(ctx, NonAscii::Keep, &content_this_round);
+    bool model_stopped = false;
+    try {
+      while (std::optional<Json> next = next_choice(*stream, "[STREAM] 检测到停止信号，中断流式读取")) {
+        const Json& choice = *next;
+        const Json delta = choice.contains("delta") ? choice["delta"] : Json::object();
+        text.add(json_str(delta, "content"));
+        auto tool_calls = delta.is_object() ? delta.find("tool_calls") : delta.end();
+        if (delta.is_object() && tool_calls != delta.end() && tool_calls->is_array()) {
+          size_t position = 0;
+          for (const Json& tc : *tool_calls) {
+            if (const ToolCallEntry* started = calls.add(tc, position++)) {
+              ctx.push(push::append_tool_call_start(started->name, started->arguments, started->shown_id));
+            }
           }
         }
+        std::string finish = json_str(choice, "finish_reason");
+        if (finish == "stop") {
+          print_line("[STREAM] 第" + round_no + "轮结束(finish=stop)");
+          model_stopped = true;
+          break;
+        }
+        if (finish == "tool_calls") {
+          print_line("[STREAM] 第" + round_no + "轮需要调用工具(" + std::to_string(calls.size()) + "个)");
+          break;
+        }
       }
-      std::string finish = json_str(choice, "finish_reason");
-      if (finish == "stop") {
-        print_line("[STREAM] 第" + round_no + "轮结束(finish=stop)");
-        return;
-      }
-      if (finish == "tool_calls") {
-        print_line("[STREAM] 第" + round_no + "轮需要调用工具(" + std::to_string(calls.size()) + "个)");
-        break;
-      }
+    } catch (...) {
+      text.finish();
+      throw;
     }
+    text.finish();
+    if (model_stopped) return;
+    calls.finish();
     stream.reset();
 
     if (check_stop()) return;
@@ -111,7 +103,7 @@ void stream_with_tools(ReplyContext& ctx) {
       const std::string tc_id = calls.call_id(entry);
       const std::string& fname = entry.name;
       const std::string fargs_str = entry.arguments.empty() ? "{}" : entry.arguments;
-      Json fargs = parse_json(fargs_str).value_or(Json::object());
+      Json fargs = parse_lenient_json(fargs_str).value_or(Json::object());
       auto route = ctx.tool_server_map.find(fname);
       const ToolRoute server = route == ctx.tool_server_map.end() ? Json() : route->second;
       const std::string real_name = real_tool_name(fname, server);

@@ -81,8 +81,7 @@ CloudRequest cloud_json_post(const std::string& path, const Json& body, std::chr
 }
 
 Json parse_cloud_answer(const std::string& body) {
-  if (sanitize_utf8(body) != body) throw std::runtime_error("服务器的回答不是有效的 UTF-8");
-  auto parsed = parse_json(body);
+  auto parsed = parse_lenient_json(body);
   if (!parsed) throw std::runtime_error("服务器的回答不是有效的 JSON");
   return std::move(*parsed);
 }

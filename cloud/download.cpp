@@ -195,7 +195,7 @@ void download_task() {
   try {
     Api::_update_download_progress(2, "查询云端信息...", "preparing");
     auto info_body = cloud_request(authed_get("/api/info", 15)).body;
-    auto info = parse_json(info_body);
+    auto info = parse_lenient_json(info_body);
     if (!info) throw std::runtime_error("服务器应答不是 JSON");
     if (!truthy_member(*info, "ok") || !truthy_member(*info, "has_data")) {
       Api::_update_download_progress(0, "云端暂无数据", "error");

@@ -38,7 +38,7 @@ std::string errno_text(const std::string& what, const fs::path& path) {
 }
 
 Json parse_answer(const std::string& body) {
-  auto parsed = parse_json(body);
+  auto parsed = parse_lenient_json(body);
   if (!parsed) throw std::runtime_error("服务器应答不是 JSON");
   return *parsed;
 }

@@ -36,7 +36,7 @@ Json _tool_to_openai(const Json& tool) {
     if (it->is_object()) {
       schema = *it;
     } else if (it->is_string()) {
-      if (auto parsed = parse_json(it->get<std::string>())) schema = std::move(*parsed);
+      if (auto parsed = parse_lenient_json(it->get<std::string>())) schema = std::move(*parsed);
     }
   }
   if (!schema.is_object() || schema.empty()) schema = default_schema();

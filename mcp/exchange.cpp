@@ -174,7 +174,7 @@ class RpcSession {
           throw closed("服务器在应答前关闭了输出");
       }
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      std::optional<Json> parsed = parse_json(line);
+      std::optional<Json> parsed = parse_lenient_json(line);
       if (!parsed || !parsed->is_object())
         throw McpError("ProtocolError", "服务器输出了不是 JSON-RPC 消息的内容: " + clip(line, 200));
       return std::move(*parsed);

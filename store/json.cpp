@@ -257,6 +257,263 @@ std::optional<Json> parse_json(std::string_view text) {
   return j;
 }
 
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+// U+FDD0, a noncharacter: marks a kept edge half in the text handed to the
+// strict parser. A real one is written twice, so the marks read back
+// unambiguously.
+constexpr std::string_view HALF_MARK = "\xEF\xB7\x90";
+
+bool is_high_half(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_half(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+std::optional<uint32_t> hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  uint32_t value = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = text[k];
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= static_cast<uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return value;
+}
+
+// A \uXXXX escape at text[at], or nullopt.
+std::optional<uint32_t> u_escape_at(std::string_view text, size_t at) {
+  if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  return hex4(text, at + 2);
+}
+
+// The strict parser refuses lone halves and bytes that are not UTF-8 inside
+// texts; this rewrites just those. Answers whether it wrote any HALF_MARK.
+bool repair_texts(std::string_view in, EdgeHalves edges, std::string& out) {
+  const bool keep = edges == EdgeHalves::Keep;
+  bool marked = false;
+  bool in_text = false;
+  bool at_text_start = false;
+  auto write_half = [&](uint32_t unit, bool at_edge) {
+    if (keep && at_edge) {
+      static const char* hex = "0123456789abcdef";
+      out += HALF_MARK;
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+      marked = true;
+    } else {
+      out += "\\ufffd";
+    }
+  };
+  auto write_real_mark = [&] {
+    out += HALF_MARK;
+    out += HALF_MARK;
+    marked = true;
+  };
+  out.reserve(in.size() + 16);
+  size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!in_text) {
+      out += static_cast<char>(c);
+      ++i;
+      if (c == '"') in_text = at_text_start = true;
+      continue;
+    }
+    if (c == '"') {
+      out += '"';
+      ++i;
+      in_text = false;
+      continue;
+    }
+    const bool was_at_start = at_text_start;
+    at_text_start = false;
+    if (c == '\\') {
+      if (std::optional<uint32_t> unit = u_escape_at(in, i)) {
+        if (is_high_half(*unit)) {
+          std::optional<uint32_t> next = u_escape_at(in, i + 6);
+          if (next && is_low_half(*next)) {
+            out.append(in.substr(i, 12));
+            i += 12;
+          } else {
+            write_half(*unit, i + 6 < in.size() && in[i + 6] == '"');
+            i += 6;
+          }
+          continue;
+        }
+        if (is_low_half(*unit)) {
+          write_half(*unit, was_at_start);
+          i += 6;
+          continue;
+        }
+        if (keep && *unit == 0xFDD0) {
+          write_real_mark();
+          i += 6;
+          continue;
+        }
+      }
+      // Any other escape is the strict parser's to judge.
+      out += '\\';
+      if (i + 1 < in.size()) out += in[i + 1];
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const int32_t cp = next_code_point(in, i);
+    if (cp < 0) out += REPLACEMENT;
+    else if (keep && cp == 0xFDD0) write_real_mark();
+    else out.append(in.substr(start, i - start));
+  }
+  return marked;
+}
+
+// Turns the marks back: a kept half into its three-byte form (or U+FFFD
+// where halves are not wanted), a doubled mark into one real U+FDD0.
+std::string unmark(const std::string& text, bool keep_halves) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, HALF_MARK.size(), HALF_MARK) != 0) {
+      out += text[i++];
+      continue;
+    }
+    i += HALF_MARK.size();
+    if (text.compare(i, HALF_MARK.size(), HALF_MARK) == 0) {
+      out += HALF_MARK;
+      i += HALF_MARK.size();
+    } else if (std::optional<uint32_t> unit = hex4(text, i)) {
+      if (keep_halves) append_utf8(out, *unit);
+      else out += REPLACEMENT;
+      i += 4;
+    }
+  }
+  return out;
+}
+
+bool has_mark(const std::string& text) { return text.find(HALF_MARK) != std::string::npos; }
+
+void restore_halves(Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (has_mark(text)) text = unmark(text, true);
+  } else if (value.is_array()) {
+    for (Json& item : value) restore_halves(item);
+  } else if (value.is_object()) {
+    bool marked_key = false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      restore_halves(it.value());
+      marked_key = marked_key || has_mark(it.key());
+    }
+    if (marked_key) {
+      // Keys are never pieces of a longer text: their halves are lone.
+      Json rebuilt = Json::object();
+      for (auto it = value.begin(); it != value.end(); ++it) rebuilt[unmark(it.key(), false)] = std::move(it.value());
+      value = std::move(rebuilt);
+    }
+  }
+}
+
+// The three-byte form of a UTF-16 half at text[i], or 0.
+char32_t half_at(std::string_view text, size_t i) {
+  if (i + 3 > text.size() || static_cast<unsigned char>(text[i]) != 0xED) return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
+  return 0xD000 | static_cast<char32_t>((b1 & 0x3F) << 6) | (b2 & 0x3F);
+}
+
+}  // namespace
+
+std::optional<Json> parse_lenient_json(std::string_view text, EdgeHalves edges) {
+  if (!nesting_within_limit(text)) return std::nullopt;
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded()) return j;
+  std::string repaired;
+  const bool marked = repair_texts(text, edges, repaired);
+  if (repaired == text) return std::nullopt;
+  j = Json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  if (marked) restore_halves(j);
+  return j;
+}
+
+namespace {
+
+// Whether `tail` is the start of a UTF-8 sequence whose other bytes are still
+// to come.
+bool is_cut_sequence(std::string_view tail) {
+  const auto lead = static_cast<unsigned char>(tail.front());
+  const size_t needed = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (tail.size() >= needed) return false;
+  for (size_t k = 1; k < tail.size(); ++k) {
+    if ((static_cast<unsigned char>(tail[k]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SurrogateJoiner::take(std::string_view piece) {
+  std::string joined;
+  if (!carry_.empty()) {
+    joined = std::move(carry_) + std::string(piece);
+    carry_.clear();
+    piece = joined;
+  }
+  std::string out;
+  out.reserve(piece.size() + 3);
+  size_t i = 0;
+  while (i < piece.size()) {
+    if (const char32_t half = half_at(piece, i)) {
+      i += 3;
+      if (is_high_half(half)) {
+        if (held_) out += REPLACEMENT;
+        held_ = half;
+      } else if (held_) {
+        append_utf8(out, 0x10000 + ((held_ - 0xD800) << 10) + (half - 0xDC00));
+        held_ = 0;
+      } else {
+        out += REPLACEMENT;
+      }
+      continue;
+    }
+    const size_t start = i;
+    const int32_t cp = next_code_point(piece, i);
+    if (cp < 0 && is_cut_sequence(piece.substr(start))) {
+      carry_ = std::string(piece.substr(start));
+      break;
+    }
+    if (held_) {
+      out += REPLACEMENT;
+      held_ = 0;
+    }
+    if (cp < 0) out += REPLACEMENT;
+    else out.append(piece.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string SurrogateJoiner::finish() {
+  std::string out;
+  if (held_) out += REPLACEMENT;
+  if (!carry_.empty()) out += REPLACEMENT;
+  held_ = 0;
+  carry_.clear();
+  return out;
+}
+
+std::string SurrogateJoiner::whole(std::string_view text) {
+  SurrogateJoiner joiner;
+  return joiner.take(text) + joiner.finish();
+}
+
 std::string json_str(const Json& obj, const char* key, const std::string& fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);

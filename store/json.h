@@ -58,6 +58,41 @@ std::string json_compact(const Json& value);
 // than 1000 levels.
 std::optional<Json> parse_json(std::string_view text);
 
+// What a lenient read does with a lone UTF-16 half that begins or ends a text.
+enum class EdgeHalves {
+  Replace,  // U+FFFD, like a lone half anywhere else
+  Keep,     // kept in its three-byte form, for a SurrogateJoiner to pair with
+            // the neighbouring piece of a text that arrives in pieces
+};
+
+// Reads JSON that comes from outside the program: the chat service, MCP
+// servers, the cloud service. RFC 8259 allows a \u escape of a lone UTF-16
+// surrogate, and services that cut text by UTF-16 units send them; such a
+// half, and raw bytes that are not UTF-8, become U+FFFD instead of failing
+// the whole text. nullopt when it is still not JSON, or nests deeper than
+// 1000 levels.
+std::optional<Json> parse_lenient_json(std::string_view text, EdgeHalves edges = EdgeHalves::Replace);
+
+// Puts a text back together from pieces that may be cut inside a character:
+// between the two UTF-16 halves of one (read with EdgeHalves::Keep) or
+// between its UTF-8 bytes. Everything it answers is valid UTF-8.
+class SurrogateJoiner {
+ public:
+  // The piece, with a low half at its start joined to a high half held from
+  // the previous piece, and a high half or the first bytes of a character at
+  // its end held for the next one. Halves that cannot be paired, and bytes
+  // that are not UTF-8, become U+FFFD.
+  std::string take(std::string_view piece);
+  // The text ends: what is still held becomes U+FFFD; "" when nothing is.
+  std::string finish();
+  // A whole text read with EdgeHalves::Keep, as valid UTF-8.
+  static std::string whole(std::string_view text);
+
+ private:
+  char32_t held_ = 0;  // a high half waiting for its low half
+  std::string carry_;  // the first bytes of a character cut by the piece's end
+};
+
 // Readers that treat a missing key and a null value alike and never throw on
 // a wrong type: they answer the fallback instead.
 std::string json_str(const Json& obj, const char* key, const std::string& fallback = {});

@@ -143,7 +143,8 @@ TEST_F(CloudAccountTest, FailedLoginsLeaveThePreviousAccount) {
       {"no username", FakeResponse::json(200, Json{{"ok", true}, {"token", "t"}}), "'username'"},
       {"not json", FakeResponse::text(200, "text/html", "<html>"), "JSON"},
       {"not an object", FakeResponse::json(200, Json::array({1, 2})), "JSON"},
-      {"not utf-8", FakeResponse::text(200, "application/json", "{\"ok\": \"\xff\"}"), "UTF-8"},
+      // Read leniently: the byte becomes U+FFFD and the answer fails for what it lacks.
+      {"not utf-8", FakeResponse::text(200, "application/json", "{\"ok\": \"\xff\"}"), "'token'"},
   };
   for (auto& c : cases) {
     svc_.push(c.resp);

@@ -49,6 +49,16 @@ TEST_F(CloudVersionTest, HasUpdateComparesPlainTexts) {
   for (const auto& c : cases) EXPECT_EQ(version_is_newer(c.latest, "0.1.2"), c.newer) << c.latest;
 }
 
+TEST_F(CloudVersionTest, AnswersAreReadLeniently) {
+  svc_.push(FakeResponse::text(200, "application/json",
+                               "{\"ok\": true, \"latest_version\": \"0.1.3\", "
+                               "\"release_notes\": \"\u4fee\\ud83d\u590d\xff\"}"));
+  Json answer = api_.check_update();
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["has_update"], true);
+  EXPECT_EQ(answer["release_notes"], "修\uFFFD复\uFFFD");
+}
+
 TEST_F(CloudVersionTest, CheckUpdateAnswers) {
   svc_.push(FakeResponse::json(200, Json{{"ok", true},
                                           {"latest_version", "0.1.3"},

@@ -121,12 +121,19 @@ TEST_F(CompletionsTest, HowAStreamEnds) {
     size_t chunks;
     std::string error_part;  // empty: ends normally
   };
+  const std::string fin = sse_data(test::finish_chunk("stop"));
   std::vector<Case> cases;
-  cases.push_back({"closed without [DONE]", FakeResponse::sse({a, b}), 2, ""});
+  cases.push_back({"closed after the finish reason, without [DONE]", FakeResponse::sse({a, fin}), 2, ""});
+  cases.push_back({"closed with neither [DONE] nor a finish reason", FakeResponse::sse({a, b}), 2,
+                   "连接在回复途中断开"});
   cases.push_back({"last event lacks its blank line",
-                   with(FakeResponse::sse({a, "data: " + test::text_chunk("乙").dump()}),
+                   with(FakeResponse::sse({a, "data: " + test::finish_chunk("stop").dump()}),
                         [](auto& r) { r.framing = FakeResponse::Framing::Close; }),
                    2, ""});
+  cases.push_back({"last event lacks its blank line and the reply its end",
+                   with(FakeResponse::sse({a, "data: " + test::text_chunk("乙").dump()}),
+                        [](auto& r) { r.framing = FakeResponse::Framing::Close; }),
+                   2, "连接在回复途中断开"});
   cases.push_back(
       {"bytes after [DONE] are ignored", FakeResponse::sse({a, SSE_DONE, b, "data: {oops\n\n"}), 1, ""});
   cases.push_back({"chunked body cut short",
@@ -139,26 +146,29 @@ TEST_F(CompletionsTest, HowAStreamEnds) {
                           r.framing = FakeResponse::Framing::Length;
                         }),
                    2, "连接在回复途中断开"});
+  cases.push_back({"body cut short after the finish reason",
+                   with(FakeResponse::sse({a, fin}), [](auto& r) { r.end = FakeResponse::End::Cut; }), 2, ""});
   cases.push_back(
       {"error object mid-stream",
        FakeResponse::sse({a, "data: {\"error\":{\"message\":\"Rate limit reached\",\"code\":429}}\n\n", b}),
        1, "服务返回错误: Rate limit reached"});
+  cases.push_back({"error object without words", FakeResponse::sse({a, "data: {\"error\":{\"code\":500}}\n\n"}), 1,
+                   "服务返回错误"});
   cases.push_back({"error event",
                    FakeResponse::sse({a, "event: error\ndata: {\"message\":\"overloaded\"}\n\n"}), 1,
                    "服务返回错误: overloaded"});
   cases.push_back({"malformed chunk", FakeResponse::sse({a, "data: {\"choices\": [tru\n\n", b}), 1,
-                   "服务返回了无法解析的数据块: {\"choices\": [tru"});
-  cases.push_back(
-      {"chunk that is not an object", FakeResponse::sse({"data: 42\n\n"}), 0, "无法解析的数据块: 42"});
+                   "服务返回了无法解析的数据块"});
+  cases.push_back({"chunk that is not an object", FakeResponse::sse({"data: 42\n\n"}), 0, "无法解析的数据块"});
   cases.push_back({"event stream under another content type",
                    with(FakeResponse::sse({": hi\n\n", a, SSE_DONE}),
                         [](auto& r) {
                           r.headers = {{"Content-Type", "text/plain"}};
                         }),
                    1, ""});
-  cases.push_back(
-      {"keep-alive data lines are skipped", FakeResponse::sse({"data:\n\n", a, "data: \r\n\r\n", b}), 2, ""});
-  cases.push_back({"empty 200 body", FakeResponse::text(200, "text/plain", ""), 0, ""});
+  cases.push_back({"keep-alive data lines are skipped",
+                   FakeResponse::sse({"data:\n\n", a, "data: \r\n\r\n", b, SSE_DONE}), 2, ""});
+  cases.push_back({"empty 200 body", FakeResponse::text(200, "text/plain", ""), 0, "连接在回复途中断开"});
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +179,45 @@ TEST_F(CompletionsTest, HowAStreamEnds) {
       EXPECT_EQ(o.error, "");
     } else {
       EXPECT_NE(o.error.find(c.error_part), std::string::npos) << o.error;
+      // A short cause, never the chunk itself.
+      EXPECT_EQ(o.error.find_first_of("{}"), std::string::npos) << o.error;
+      EXPECT_LT(utf8_length(o.error), 120u) << o.error;
     }
   }
+}
+
+TEST_F(CompletionsTest, ABrokenChunkGoesToStandardErrorCutShort) {
+  const std::string long_chunk = "{\"choices\": [" + std::string(300, 'x');
+  svc.push(FakeResponse::sse({"data: {\"choices\": [tru\n\n"}));
+  svc.push(FakeResponse::sse({"data: " + long_chunk + "\n\n"}));
+  testing::internal::CaptureStderr();
+  auto short_one = stream();
+  auto long_one = stream();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(short_one.error, "服务返回了无法解析的数据块");
+  EXPECT_EQ(long_one.error, "服务返回了无法解析的数据块");
+  EXPECT_NE(err.find("[STREAM] 无法解析的数据块: {\"choices\": [tru\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(long_chunk.substr(0, 200) + "\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(long_chunk.substr(0, 201)), std::string::npos) << err;
+}
+
+TEST_F(CompletionsTest, LoneSurrogatesAndBadBytesDoNotEndTheStream) {
+  const std::string high = "\xED\xA0\xBD";  // the three-byte form of \ud83d, for the reader of the deltas
+  const std::string low = "\xED\xB1\x8D";   // of \udc4d
+  svc.push(FakeResponse::sse({test::raw_sse_data(test::text_chunk("@"), "@", R"(赞\ud83d)"),
+                              test::raw_sse_data(test::text_chunk("@"), "@", R"(\udc4d好)"),
+                              test::raw_sse_data(test::text_chunk("@"), "@", "x\\ud83dy\xff!"),
+                              test::raw_sse_data(test::tool_call_chunk(ToolCallDelta{.index = 0, .arguments = "@"}),
+                                                 "@", R"({\"q\":\"\ud83d)"),
+                              sse_data(test::finish_chunk("stop")), SSE_DONE}));
+  auto o = stream();
+  EXPECT_EQ(o.error, "");
+  ASSERT_EQ(o.chunks.size(), 5u);
+  auto content = [&](size_t i) { return o.chunks[i]["choices"][0]["delta"]["content"].get<std::string>(); };
+  EXPECT_EQ(content(0), "赞" + high);
+  EXPECT_EQ(content(1), low + "好");
+  EXPECT_EQ(content(2), "x\uFFFDy\uFFFD!");
+  EXPECT_EQ(o.chunks[3]["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"], "{\"q\":\"" + high);
 }
 
 TEST_F(CompletionsTest, FailuresBeforeTheStreamThrowClearTexts) {
@@ -203,6 +250,10 @@ TEST_F(CompletionsTest, FailuresBeforeTheStreamThrowClearTexts) {
                    FakeResponse::text(200, "text/html", html),
                    "",
                    {"服务返回的不是事件流", "text/html", "Welcome to nginx!"}});
+  cases.push_back({"a whole completion instead of a stream",
+                   FakeResponse::json(200, test::completion_object("你好")),
+                   "",
+                   {"服务返回的不是事件流 (Content-Type: application/json)"}});
   cases.push_back({"JSON error with 200",
                    FakeResponse::json(200, Json{{"error", {{"message", "model not found"}}}}),
                    "",
@@ -227,6 +278,7 @@ TEST_F(CompletionsTest, FailuresBeforeTheStreamThrowClearTexts) {
     }
     for (const auto& part : c.parts) EXPECT_NE(error.find(part), std::string::npos) << error;
     EXPECT_EQ(error.find(KEY), std::string::npos);
+    EXPECT_EQ(error.find("chatcmpl"), std::string::npos) << error;
   }
 }
 
@@ -312,10 +364,11 @@ TEST_F(CompletionsTest, IdleTimeoutCountsSilenceNotTotalTime) {
 }
 
 TEST_F(CompletionsTest, ReleasedSilenceFinishesNormally) {
-  auto r = FakeResponse::sse({sse_data(test::text_chunk("a"))});
+  auto r = FakeResponse::sse({sse_data(test::text_chunk("a")), sse_data(test::finish_chunk("stop"))});
   r.end = FakeResponse::End::Silence;
   svc.push(std::move(r));
   auto s = open_completion_stream(client(), request_body(), nullptr);
+  ASSERT_TRUE(s->next());
   ASSERT_TRUE(s->next());
   svc.release();
   EXPECT_EQ(s->next(), std::nullopt);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tavrin {
 namespace {
 
@@ -64,6 +67,116 @@ TEST(ParseJson, RefusesNestingDeepEnoughToExhaustTheStack) {
   auto in_text = parse_json("[\"" + std::string(5000, '[') + "\\\"{\"]");
   ASSERT_TRUE(in_text.has_value());
   EXPECT_EQ((*in_text)[0].get<std::string>().size(), 5002u);
+}
+
+TEST(ParseLenientJson, LoneHalvesAndBadBytesBecomeReplacementCharacters) {
+  const std::string R = "\uFFFD";
+  const std::pair<std::string, Json> cases[] = {
+      {R"("\ud83d")", Json(R)},
+      {R"("\udc4d")", Json(R)},
+      {R"("a\ud83db\uDC4Dc")", Json("a" + R + "b" + R + "c")},
+      {R"("\ud83d\ud83d\udc4d")", Json(R + "👍")},
+      {"\"a\xff" "b\xe4\xb8\"", Json("a" + R + "b" + R + R)},
+      {R"({"k\ud800": ["\udfff", 1, "\ufdd0"]})", Json{{"k" + R, Json::array({R, 1, "\uFDD0"})}}},
+      {R"({"choices":[{"delta":{"content":"赞\ud83d"}}]})",
+       Json{{"choices", Json::array({Json{{"delta", Json{{"content", "赞" + R}}}}})}}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_FALSE(parse_json(text).has_value()) << text;  // the strict reader of stored rows refuses them
+    auto got = parse_lenient_json(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (const char* broken : {R"({"a": "\ud83d")", R"(["\ud83d" 1])", "{\"a\xff\": }", R"("\ud83")"}) {
+    EXPECT_FALSE(parse_lenient_json(broken).has_value()) << broken;
+  }
+  EXPECT_FALSE(parse_lenient_json(std::string(1001, '[') + "\"\\ud83d\"" + std::string(1001, ']')).has_value());
+}
+
+TEST(ParseLenientJson, EdgeHalvesAreKeptForTheNextPiece) {
+  const std::string high = "\xED\xA0\xBD";  // the three-byte form of \ud83d
+  const std::string low = "\xED\xB1\x8D";   // of \udc4d
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud83d")", high},
+      {R"("赞\ud83d")", "赞" + high},
+      {R"("\udc4d好")", low + "好"},
+      {R"("\udc4d\ud83d")", low + high},
+      {R"("x\udc4d")", "x\uFFFD"},          // a low half that does not begin the text
+      {R"("\ud83dx")", "\uFFFDx"},          // a high half that does not end it
+      {R"("\ufdd0\ud83d")", "\uFDD0" + high},  // a real U+FDD0 is not taken for a mark
+      {"\"\xEF\xB7\x90\xEF\xB7\x90" R"(\udc4d")", "\uFDD0\uFDD0\uFFFD"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parse_lenient_json(text, EdgeHalves::Keep);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(got->get<std::string>(), want) << text;
+  }
+  auto keyed = parse_lenient_json(R"({"\ud83d": "\ud83d"})", EdgeHalves::Keep);
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_EQ(*keyed, (Json{{"\uFFFD", high}}));  // keys never continue in another piece
+}
+
+// Text cut by UTF-16 units, every piece sent as a JSON text of its own, as a
+// service that counts UTF-16 units sends it.
+std::string utf16_piece_json(const std::u16string& units, size_t from, size_t to) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = from; i < to; ++i) {
+    const char16_t u = units[i];
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+    }
+  }
+  return out + "\"";
+}
+
+TEST(SurrogateJoiner, AnyCutByUtf16UnitsGivesTheWholeTextBack) {
+  const std::string text = "a😀中👍🏽b\uFDD0🌍";
+  const std::u16string units = u"a😀中👍🏽b\uFDD0🌍";
+  auto read = [](const std::string& json) {
+    auto piece = parse_lenient_json(json, EdgeHalves::Keep);
+    return piece ? piece->get<std::string>() : std::string("<not JSON>");
+  };
+  for (size_t i = 0; i <= units.size(); ++i) {
+    for (size_t j = i; j <= units.size(); ++j) {
+      SurrogateJoiner joiner;
+      std::string joined = joiner.take(read(utf16_piece_json(units, 0, i)));
+      joined += joiner.take(read(utf16_piece_json(units, i, j)));
+      joined += joiner.take(read(utf16_piece_json(units, j, units.size())));
+      joined += joiner.finish();
+      ASSERT_EQ(joined, text) << "cut at " << i << " and " << j;
+    }
+  }
+}
+
+TEST(SurrogateJoiner, WhatCannotBeJoinedBecomesReplacementCharacters) {
+  const std::string high = "\xED\xA0\xBD", low = "\xED\xB1\x8D", R = "\uFFFD";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;  // per piece, then what finish() gives
+  } cases[] = {
+      {{"赞" + high, low + "好"}, {"赞", "👍好", ""}},
+      {{"a" + high, "", "", low}, {"a", "", "", "👍", ""}},  // empty pieces do not break the pair
+      {{"a" + high, "b"}, {"a", R + "b", ""}},
+      {{high, high, low}, {"", R, "👍", ""}},
+      {{low + "x"}, {R + "x", ""}},
+      {{"尾" + high}, {"尾", R}},
+      {{"bad\xff" + high + "\xc3"}, {"bad" + R, R + R}},
+      {{"\xe4", "\xb8", "\xad!"}, {"", "", "中!", ""}},  // UTF-8 bytes of one character in three pieces
+      {{"a" + high + "\xED\xB1", "\x8D"}, {"a", "👍", ""}},
+      {{"\xe4\xb8", "x"}, {"", R + R + "x", ""}},
+  };
+  for (const auto& c : cases) {
+    SurrogateJoiner joiner;
+    std::vector<std::string> got;
+    for (const auto& piece : c.pieces) got.push_back(joiner.take(piece));
+    got.push_back(joiner.finish());
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.pieces);
+  }
+  EXPECT_EQ(SurrogateJoiner::whole(high + "x" + low), R + "x" + R);
 }
 
 TEST(JsonReaders, MissingNullAndWrongTypesGiveTheFallback) {

@@ -67,6 +67,11 @@ function handle(m) {
                               { type: "image", data: "QUJD", mimeType: "image/png" }] });
   if (name === "echo") return answer({ content: [{ type: "text", text: args.text }] });
   if (name === "failing") return answer({ content: [{ type: "text", text: "disk full" }], isError: true });
+  if (name === "halves") {  // a lone UTF-16 half escaped, then a raw byte that is not UTF-8
+    const [head, tail] = JSON.stringify({ jsonrpc: "2.0", id: m.id, result: { content: [
+        { type: "text", text: "半\ud83d个" }, { type: "text", text: "坏@字" }] } }).split("@");
+    return process.stdout.write(Buffer.concat([Buffer.from(head), Buffer.from([0xff]), Buffer.from(tail + "\n")]));
+  }
   if (name === "shaped") return answer(args.n === undefined ? { content: [] }
                                        : { content: [{ type: "text", text: "n" }], structuredContent: { n: args.n } });
   if (name === "chatty") {
@@ -198,6 +203,8 @@ TEST_F(McpExchange, ListsEveryPageAndTurnsCallAnswersIntoText) {
   // An answer marked as an error is still the tool's text.
   EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "failing", nullptr, 10s), "disk full");
   EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "shaped", {{"n", 4}}, 10s), "n");
+  // What cannot be read as text becomes U+FFFD; the answer itself stands.
+  EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "halves", Json::object(), 10s), "半\uFFFD个\n坏\uFFFD字");
 }
 
 TEST_F(McpExchange, FailuresOfTheServerComeBackAsNamedErrors) {

@@ -100,6 +100,7 @@ TEST(McpConvert, Table) {
       {Json("[1, 2]"), defaults},
       {Json(""), defaults},
       {Json("not json {"), defaults},
+      {Json(R"({"type": "object", "description": "\ud83d"})"), Json{{"type", "object"}, {"description", "\uFFFD"}}},
       {Json::object(), defaults},
       {Json("\"text\""), defaults},
       {Json(5), defaults},

@@ -141,16 +141,16 @@ TEST_F(ReplyTest, FailuresShowAnErrorAndKeepTheUserMessage) {
       {"wrong key", [&] { svc.push(FakeResponse::error(401, "Incorrect API key provided")); },
        "Incorrect API key provided"},
       {"html", [&] { svc.push(FakeResponse::text(200, "text/html", "<html><body>login</body></html>")); }, ""},
-      {"cut mid-reply",
+      {"cut before any text",
        [&] {
-         auto r = FakeResponse::sse({sse_data(text_chunk("半"))});
+         auto r = FakeResponse::sse({sse_data(test::null_content_chunk())});
          r.end = FakeResponse::End::Cut;
          svc.push(std::move(r));
        },
-       ""},
-      {"malformed chunk",
-       [&] { svc.push(FakeResponse::sse({sse_data(text_chunk("半")), "data: {\"choices\": [\n\n", SSE_DONE})); },
-       "无法解析"},
+       "连接在回复途中断开"},
+      {"malformed first chunk",
+       [&] { svc.push(FakeResponse::sse({"data: {\"choices\": [\n\n", SSE_DONE})); },
+       "服务返回了无法解析的数据块"},
       {"unreachable",
        [&] {
          state().client.set(std::make_shared<const ChatClient>(
@@ -175,6 +175,79 @@ TEST_F(ReplyTest, FailuresShowAnErrorAndKeepTheUserMessage) {
     ASSERT_EQ(rows.size(), stored_before + 1) << c.what;  // the user's message, no reply
     EXPECT_EQ(rows.back()["display_content"], c.what);
   }
+}
+
+TEST_F(ReplyTest, ABrokenOffReplyIsStoredWithTheErrorUnderIt) {
+  auto broken = [](std::vector<std::string> tail, FakeResponse::End end, FakeResponse::Framing framing) {
+    std::vector<std::string> events = {sse_data(text_chunk("半")), sse_data(text_chunk("句"))};
+    for (auto& e : tail) events.push_back(std::move(e));
+    auto r = FakeResponse::sse(std::move(events));
+    r.end = end;
+    r.framing = framing;
+    return r;
+  };
+  using End = FakeResponse::End;
+  using Framing = FakeResponse::Framing;
+  struct Case {
+    const char* what;
+    FakeResponse response;
+    std::string error_part;
+  } cases[] = {
+      {"chunked body cut", broken({}, End::Cut, Framing::Chunked), "连接在回复途中断开"},
+      {"sized body cut", broken({}, End::Cut, Framing::Length), "连接在回复途中断开"},
+      {"closed with no end of reply", broken({}, End::Finish, Framing::Close), "连接在回复途中断开"},
+      {"malformed chunk", broken({"data: {\"choices\": [{\"delta\": {\"content\": \"x\"\n\n", SSE_DONE}, End::Finish,
+                                 Framing::Chunked),
+       "服务返回了无法解析的数据块"},
+      {"error mid-stream", broken({"data: {\"error\": {\"message\": \"overloaded\", \"code\": 529}}\n\n"}, End::Finish,
+                                  Framing::Chunked),
+       "服务返回错误: overloaded"},
+  };
+  for (auto& c : cases) {
+    const std::string sid = current_id();
+    svc.push(std::move(c.response));
+    const size_t before = win.scripts().size();
+    send_and_wait_for_sync(c.what);
+    auto s = win.scripts();
+    ASSERT_GE(s.size(), before + 7) << c.what;
+    const std::vector<std::string> tail(s.end() - 5, s.end());
+    EXPECT_EQ(tail[0], "appendToken(\"\\u534a\")") << c.what;
+    EXPECT_EQ(tail[1], "appendToken(\"\\u53e5\")") << c.what;
+    ASSERT_EQ(tail[2].rfind("showError(", 0), 0u) << c.what;
+    const std::string error = push_arg(tail[2]);
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(error.find_first_of("{}"), std::string::npos) << c.what << ": " << error;  // no raw chunk
+    EXPECT_EQ(tail[3], "finishBot()") << c.what;
+    EXPECT_EQ(tail[4], expected_sync()) << c.what;
+    auto rows = stored(sid);
+    ASSERT_EQ(rows.size(), 2u) << c.what;
+    EXPECT_EQ(rows[1]["role"], "assistant") << c.what;
+    EXPECT_EQ(rows[1]["content"], "半句") << c.what;
+    EXPECT_EQ(rows[1]["display_content"], "") << c.what;
+    std::lock_guard lock(state().sessions_lock);
+    state().sessions.insert(state().sessions.begin(), _new_session());
+    state().current_session_id = state().sessions.front()->id;
+  }
+}
+
+TEST_F(ReplyTest, CharactersCutBetweenChunksAreJoinedAndBrokenOnesReplaced) {
+  const std::string sid = current_id();
+  auto raw = [](const std::string& wire) { return test::raw_sse_data(text_chunk("@"), "@", wire); };
+  svc.push(FakeResponse::sse({raw(R"(赞\ud83d)"), raw(R"(\udc4d好)"), sse_data(test::null_content_chunk()),
+                              raw(R"(\ud83d)"), raw(R"(\udc4d)"), raw("坏\\udc4d\xff"), raw(R"(\ud83d)"), raw("x"),
+                              raw(R"(尾\ud83d)"), sse_data(finish_chunk("stop")), SSE_DONE}));
+  send_and_wait("emoji");
+
+  const std::string R = "\uFFFD";
+  std::vector<std::string> want = {"startBotBlock()", "setStatus('正在思考…')"};
+  for (const std::string& piece : std::vector<std::string>{"赞", "👍好", "👍", "坏" + R + R, R + "x", "尾", R})
+    want.push_back(push::append_token(piece, NonAscii::Escape));
+  want.push_back("finishBot()");
+  want.push_back(expected_sync());
+  EXPECT_EQ(win.scripts(), want);
+  auto rows = stored(sid);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["content"], "赞👍好👍坏" + R + R + R + "x尾" + R);
 }
 
 class FailingTools : public ToolProvider {
@@ -335,26 +408,35 @@ TEST_F(ToolReplyTest, StopDuringTheSecondOfThreeCalls) {
   EXPECT_EQ(rows[1]["display_content"], "");
 }
 
-TEST_F(ToolReplyTest, FailureAfterTextKeepsTheText) {
+TEST_F(ToolReplyTest, FailureAfterTextKeepsTheTextAndShowsTheError) {
+  auto cut = [](FakeResponse r) {
+    r.end = FakeResponse::End::Cut;
+    return r;
+  };
   struct Case {
     const char* what;
     FakeResponse second_round;
     std::string want_text;
+    std::string error_part;
   } cases[] = {
-      {"error status", FakeResponse::error(500, "boom"), "前文"},
-      {"malformed chunk", FakeResponse::sse({sse_data(text_chunk("又")), "data: [1, 2\n\n", SSE_DONE}), "前文又"},
+      {"error status", FakeResponse::error(500, "boom"), "前文", "服务返回错误 (HTTP 500): boom"},
+      {"malformed chunk", FakeResponse::sse({sse_data(text_chunk("又")), "data: [1, 2\n\n", SSE_DONE}), "前文又",
+       "服务返回了无法解析的数据块"},
+      {"cut mid-round", cut(FakeResponse::sse({sse_data(text_chunk("又"))})), "前文又", "连接在回复途中断开"},
   };
   for (auto& c : cases) {
     const std::string sid = current_id();
     const size_t requests_before = svc.requests().size();
-    const size_t scripts_before = win.scripts().size();
     svc.push(FakeResponse::sse({sse_data(text_chunk("前文")), tool_chunk(0, "c1", "read", "{}"),
                                 sse_data(finish_chunk("tool_calls")), SSE_DONE}));
     svc.push(std::move(c.second_round));
-    send_and_wait(c.what);
+    send_and_wait_for_sync(c.what);
     auto s = win.scripts();
-    for (size_t i = scripts_before; i < s.size(); ++i)
-      EXPECT_EQ(s[i].rfind("showError(", 0), std::string::npos) << c.what;
+    ASSERT_GE(s.size(), 3u);
+    ASSERT_EQ(s[s.size() - 3].rfind("showError(", 0), 0u) << c.what;
+    const std::string error = push_arg(s[s.size() - 3]);
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(s[s.size() - 2], "finishBot()") << c.what;
     EXPECT_EQ(s.back(), expected_sync()) << c.what;
     EXPECT_EQ(svc.requests().size(), requests_before + 2) << c.what;  // no retry
     auto rows = stored(sid);
@@ -364,6 +446,57 @@ TEST_F(ToolReplyTest, FailureAfterTextKeepsTheText) {
     ASSERT_TRUE(trace) << c.what;
     EXPECT_EQ(trace->size(), 1u) << c.what;
   }
+}
+
+TEST_F(ToolReplyTest, ToolsRanThenEveryRequestBrokeOffKeepsTheTrace) {
+  const std::string sid = current_id();
+  svc.push(FakeResponse::sse({tool_chunk(0, "c1", "read", "{}"), sse_data(finish_chunk("tool_calls")), SSE_DONE}));
+  for (int i = 0; i < 2; ++i) {  // the next round, then the retry without tools
+    auto r = FakeResponse::sse({sse_data(test::null_content_chunk())});
+    r.end = FakeResponse::End::Cut;
+    svc.push(std::move(r));
+  }
+  send_and_wait_for_sync("工具之后断开");
+  EXPECT_EQ(svc.requests().size(), 3u);
+  EXPECT_FALSE(svc.requests()[2].json->contains("tools"));
+  auto s = win.scripts();
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_NE(push_arg(s[s.size() - 3]).find("连接在回复途中断开"), std::string::npos) << s[s.size() - 3];
+  EXPECT_EQ(s[s.size() - 2], "finishBot()");
+  EXPECT_EQ(s.back(), expected_sync());
+  auto rows = stored(sid);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["content"], "");
+  auto trace = parse_json(rows[1]["display_content"].get<std::string>());
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(*trace, Json::array({Json{{"name", "read"}, {"args", "{}"}, {"result", "read|{}"}}}));
+}
+
+TEST_F(ToolReplyTest, CharactersCutInTextAndArgumentsAreJoined) {
+  const std::string sid = current_id();
+  auto raw_text = [](const std::string& wire) { return test::raw_sse_data(text_chunk("@"), "@", wire); };
+  auto raw_args = [](std::optional<std::string> id, std::optional<std::string> name, const std::string& wire) {
+    return test::raw_sse_data(tool_call_chunk(ToolCallDelta{0, id, name, "@"}), "@", wire);
+  };
+  svc.push(FakeResponse::sse({raw_text(R"(看\ud83d)"), raw_text(R"(\udc4d)"),
+                              raw_args("c1", "t", R"({\"q\":\"\ud83d)"),
+                              raw_args(std::nullopt, std::nullopt, R"(\udc4d\", \"r\": \"\\ud83d\"})"),
+                              sse_data(finish_chunk("tool_calls")), SSE_DONE}));
+  svc.push(FakeResponse::sse({raw_text(R"(完\ud83d)"), sse_data(finish_chunk("stop")), SSE_DONE}));
+  send_and_wait("拆开的字");
+
+  // The model's own \ud83d escape inside the arguments reads as U+FFFD too.
+  EXPECT_EQ(tools->recorded(), (std::vector<std::string>{"t|{\"q\":\"👍\",\"r\":\"\uFFFD\"}"}));
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ((*reqs[1].json)["messages"][2]["tool_calls"][0]["function"]["arguments"],
+            "{\"q\":\"👍\", \"r\": \"\\ud83d\"}");
+  auto rows = stored(sid);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["content"], "看👍完\uFFFD");
+  auto s = win.scripts();
+  for (const std::string piece : {"👍", "完", "\uFFFD"})
+    EXPECT_EQ(std::count(s.begin(), s.end(), push::append_token(piece, NonAscii::Keep)), 1) << piece;
 }
 
 TEST_F(ToolReplyTest, FailureBeforeTextRetriesOnceWithoutTools) {

@@ -153,6 +153,8 @@ TEST_F(Welcome, ReadsSuggestionsOutOfTheAnswer) {
       {"empty", "", Json::array()},
       {"empty brackets then six", "[][\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"]", Json::array({"a", "b", "c", "d", "e", "f"})},
       {"long unclosed", "[" + std::string(200000, 'x'), Json::array()},
+      {"a lone UTF-16 half written by the model", R"(["a\ud83d","b","c","d","e","f"])",
+       Json::array({"a\uFFFD", "b", "c", "d", "e", "f"})},
   };
   sessions_with({"a"}, {user_message("hi")});
   for (const auto& c : cases) {

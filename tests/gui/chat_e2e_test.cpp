@@ -183,6 +183,29 @@ TEST_F(ChatE2ETest, OneToolRoundCompletesItsCardAndStoresTheTrace) {
   EXPECT_EQ(*trace, Json::array({Json{{"name", "weather"}, {"args", "{\"city\":\"北京\"}"}, {"result", "晴，25°C"}}}));
 }
 
+TEST_F(ChatE2ETest, ACutReplyWithASplitEmojiIsKeptWithTheErrorUnderIt) {
+  // As services that cut text by UTF-16 units send it: the emoji's halves in two chunks.
+  auto raw = [](const std::string& wire) { return raw_sse_data(text_chunk("@"), "@", wire); };
+  auto r = FakeResponse::sse({raw(R"(好评\ud83d)"), raw(R"(\udc4d，)"), raw("接着说")}, 20ms);
+  r.end = FakeResponse::End::Cut;
+  svc.push(std::move(r));
+
+  type_and_enter("cut me");
+  ASSERT_TRUE(reply_over());
+
+  EXPECT_EQ(last_bot("b.querySelector('.markdown-body').innerText.trim()"), "好评👍，接着说");
+  EXPECT_EQ(last_bot("b.nextElementSibling && b.nextElementSibling.className"), "error-line");
+  const std::string line = last_bot("b.nextElementSibling.textContent").get<std::string>();
+  EXPECT_EQ(line.rfind("⚠ 错误：连接在回复途中断开", 0), 0u) << line;
+  EXPECT_EQ(line.find_first_of("{}"), std::string::npos) << line;
+  EXPECT_EQ(run_js("document.querySelectorAll('#chat .error-line').length"), 1);
+
+  auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  EXPECT_EQ(rows[1]["content"], "好评👍，接着说");
+}
+
 TEST_F(ChatE2ETest, StopWhileTheServiceIsSilentKeepsThePartialReply) {
   auto r = FakeResponse::sse({sse_data(text_chunk("先说")), sse_data(text_chunk("一半"))});
   r.end = FakeResponse::End::Silence;

@@ -46,6 +46,20 @@ class ChatTest : public StoreTest {
     return payload;
   }
 
+  // Sends and waits for the worker's syncSessions: the push after a stored
+  // reply, also after one that broke off and showed its error first (whose
+  // showError and finishBot alone would look like a failed reply's end).
+  void send_and_wait_for_sync(const std::string& text) {
+    size_t before = win.scripts().size();
+    api.send_message_with_files(text, Json::array(), Json::array());
+    EXPECT_TRUE(wait_for(
+        [&] {
+          auto s = win.scripts();
+          return s.size() > before + 1 && s.back().rfind("syncSessions(", 0) == 0;
+        },
+        std::chrono::seconds(60)));
+  }
+
   bool reply_ended(size_t since) const {
     auto s = win.scripts();
     if (s.size() <= since + 1) return false;

@@ -74,6 +74,14 @@ FakeResponse FakeResponse::error(int status, const std::string& message) {
 
 std::string sse_data(const Json& chunk) { return "data: " + json_compact(chunk) + "\n\n"; }
 
+std::string raw_sse_data(const Json& chunk, const std::string& marker, const std::string& raw) {
+  std::string event = sse_data(chunk);
+  const std::string literal = json_compact(Json(marker));
+  const size_t at = event.find(literal);
+  if (at == std::string::npos) throw std::logic_error("raw_sse_data: marker not in the chunk");
+  return event.replace(at, literal.size(), "\"" + raw + "\"");
+}
+
 Json text_chunk(const std::string& text) {
   Json delta = Json::object();
   delta["content"] = text;

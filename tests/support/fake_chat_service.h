@@ -86,6 +86,11 @@ inline constexpr const char* SSE_DONE = "data: [DONE]\n\n";
 // {"id":..., "object":"chat.completion.chunk", ..., "choices":[{"index":0,
 // "delta":{"content": text}, "finish_reason": null}]}
 Json text_chunk(const std::string& text);
+// sse_data of `chunk` in which the text literal "<marker>" goes on the wire
+// as "<raw>": for what our own writer never sends, such as a lone surrogate
+// escape (\ud83d) or bytes that are not UTF-8.
+//   raw_sse_data(text_chunk("@"), "@", "\\ud83d")
+std::string raw_sse_data(const Json& chunk, const std::string& marker, const std::string& raw);
 // A delta carrying one tool-call fragment; only `index` is always present.
 struct ToolCallDelta {
   int index = 0;
