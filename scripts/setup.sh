@@ -8,7 +8,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  zlib1g-dev libsecret-1-dev
+  zlib1g-dev libsecret-1-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-noto-cjk fonts-noto-color-emoji xclip xsel
   nodejs
