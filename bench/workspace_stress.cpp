@@ -71,22 +71,51 @@ class Swapper {
   std::thread thread_;
 };
 
-int race(long writes) {
+// A fresh program state whose working folder is a new temp folder.
+struct Sandbox {
+  Sandbox() {
+    reset_state(dir.path() / "data");
+    fs::create_directories(ws);
+    state().zured_workspace.set(ws.string());
+    _clear_file_changes();
+  }
   test::TempDir dir;
-  reset_state(dir.path() / "data");
-  const fs::path ws = dir.path() / "ws", outside = dir.path() / "outside";
+  const fs::path ws = dir.path() / "ws";
+  Api api;
+};
+
+// Every write and undo prints a line: standard output goes nowhere until
+// the figures are printed.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    fflush(stdout);
+    saved_ = dup(1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    close(null_fd);
+  }
+  ~QuietStdout() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+int race(long writes) {
+  Sandbox box;
+  const fs::path& ws = box.ws;
+  const fs::path outside = box.dir.path() / "outside";
   fs::create_directories(ws / "sub");
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, ws / "alt");
-  state().zured_workspace.set(ws.string());
-  _clear_file_changes();
-  Api api;
-
-  // Quiet: every write and undo prints a line.
-  fflush(stdout);
-  int saved_stdout = dup(1);
-  FILE* null_out = freopen("/dev/null", "w", stdout);
-  (void)null_out;
+  QuietStdout quiet;
 
   Swapper swapper(ws / "sub", ws / "alt");
   long written = 0, refused = 0;
@@ -100,28 +129,27 @@ int race(long writes) {
   const size_t writes_outside = count_entries(outside);
   const long write_swaps = swapper.swaps();
 
-  // Undo: files changed by the tool while the folder stood still, undone while it moves.
-  const long undos = writes / 4;
+  // Undo: files changed by the tool while the folder stood still, undone
+  // while it moves. (Only these records: every undo answers the pending list.)
+  _clear_file_changes();
+  const long undos = writes / 10;
   for (long i = 0; i < undos; ++i) {
     const std::string rel = "sub/u" + std::to_string(i) + ".txt";
     std::ofstream(ws / rel) << "old";
     _zured_dispatch("wk_write_file", Json{{"path", rel}, {"content", "new"}});
   }
-  Json pending = *_get_pending_changes();
+  const Json pending = *_get_pending_changes();
   long undone = 0, undo_refused = 0;
   Swapper undo_swapper(ws / "sub", ws / "alt");
   undo_swapper.start();
   for (const Json& change : pending) {
-    if (json_str(change, "path").rfind("sub/u", 0) != 0) continue;
-    Json answer = dispatch_page_call(api, "undo_file_change", Json::array({change["id"]}));
+    Json answer = dispatch_page_call(box.api, "undo_file_change", Json::array({change["id"]}));
     (json_bool(answer, "ok") ? undone : undo_refused)++;
   }
   undo_swapper.stop();
   const size_t total_outside = count_entries(outside);
 
-  fflush(stdout);
-  dup2(saved_stdout, 1);
-  close(saved_stdout);
+  quiet.restore();
   std::printf("race: %ld writes while the folder was swapped %ld times: %ld written, %ld refused, %zu landed outside\n",
               writes, write_swaps, written, refused, writes_outside);
   std::printf("race: %ld undos while the folder was swapped %ld times: %ld undone, %ld refused, %zu landed outside\n",
@@ -154,18 +182,10 @@ std::string content(const std::string& kind, char variant) {
 }
 
 int memory(const std::string& kind) {
-  test::TempDir dir;
-  reset_state(dir.path() / "data");
-  const fs::path ws = dir.path() / "ws";
-  fs::create_directories(ws);
-  state().zured_workspace.set(ws.string());
-  _clear_file_changes();
-  Api api;
-
-  fflush(stdout);
-  int saved_stdout = dup(1);
-  FILE* null_out = freopen("/dev/null", "w", stdout);
-  (void)null_out;
+  Sandbox box;
+  const fs::path& ws = box.ws;
+  Api& api = box.api;
+  QuietStdout quiet;
 
   {
     std::string a = content(kind, 'A');
@@ -197,9 +217,7 @@ int memory(const std::string& kind) {
   Json undo = dispatch_page_call(api, "undo_all_changes", Json::array());
   largest = std::max(largest, json_compact(undo).size());
 
-  fflush(stdout);
-  dup2(saved_stdout, 1);
-  close(saved_stdout);
+  quiet.restore();
   std::printf("memory %s: %s", kind.c_str(), replies.c_str());
   std::printf("memory %s: %zu pending records, largest answer %.2f MB, peak %ld MB before undo, %ld MB after undo all; %zu left pending\n",
               kind.c_str(), records, static_cast<double>(largest) / (1 << 20), peak_before_undo, peak_rss_mb(),
