@@ -496,5 +496,22 @@ TEST_F(PageWorkspaceProgramTest, AnUndoRefusedBecauseTheFileChangedSinceIsShownA
   EXPECT_EQ(run_js("document.querySelectorAll('#chat .error-line').length"), 1);
 }
 
+TEST_F(PageWorkspaceProgramTest, AChangeToAHugeOneLineFileShowsACutPreviewWithItsNote) {
+  create_file_with_contents(ws() / "min.js", "short\n");
+  const std::string minified(200000, 'x');
+  ASSERT_EQ(_zured_dispatch("wk_write_file", Json{{"path", "min.js"}, {"content", minified}}).rfind("✅", 0), 0u);
+  load_page();
+  run_js("refreshChanges()");
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#change-list .change-card').length === 1"));
+  const std::string id = _get_all_changes()[0]["id"];
+  run_js("toggleChangeDiff('" + id + "')");
+  // (The long line's own text is left out of the comparison: its length says enough.)
+  EXPECT_EQ(run_js("[...document.querySelectorAll('#diff-wrap-" + id + " .diff-line')].map(l => { "
+                   "const t = l.querySelector('.line-text').textContent; "
+                   "return [l.className.replace('diff-line ', ''), t.length > 100 ? t.length : t]; })"),
+            Json::array({Json::array({"remove", "short"}), Json::array({"add", 2001}), Json::array({"remove", ""}),
+                         Json::array({"add", "... [文件过长，仅展示前 65536 字节，共 200000 字节]"})}));
+}
+
 }  // namespace
 }  // namespace tavrin::test
