@@ -346,13 +346,11 @@ void replace_file(const Location& at, std::string_view bytes) {
   if (old) {
     if (S_ISDIR(old->st_mode)) throw_errno("无法写入文件", EISDIR);
     if (S_ISLNK(old->st_mode)) throw_errno("无法写入文件", ELOOP);
-    if (S_ISREG(old->st_mode)) {
-      // The rename below needs only the folder's permission; the file's own
-      // decides, as it would for writing it in place.
-      int probe = openat(dir, at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (probe < 0) throw_errno("无法写入文件");
-      ::close(probe);
-    }
+    // The rename below needs only the folder's permission; the file's own
+    // decides, as it would for writing it in place (asked without opening
+    // it, which would tell file watchers it was written).
+    if (S_ISREG(old->st_mode) && faccessat(dir, at.name.c_str(), W_OK, AT_EACCESS) != 0)
+      throw_errno("无法写入文件");
   }
 
   std::string temp;
