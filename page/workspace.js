@@ -388,7 +388,7 @@ async function undoChange(id) {
     return;
   }
   if (answer && answer.ok === true) renderChanges(answer.changes);
-  else showError('撤销失败');
+  else showError(answer && answer.error ? '撤销失败: ' + answer.error : '撤销失败');
 }
 
 async function undoAllChanges() {
@@ -400,4 +400,6 @@ async function undoAllChanges() {
     return;
   }
   renderChanges(answer ? answer.changes : null);
+  // Changes whose files were edited since stay pending; say why.
+  if (answer && answer.error) showError('撤销失败: ' + answer.error);
 }

@@ -5,8 +5,12 @@
 #include "store/state.h"
 #include "support/sandbox.h"
 #include "workspace/change_tracker.h"
+#include "workspace/tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <regex>
@@ -27,10 +31,6 @@ std::string lines(int n, bool trailing_break) {
     if (i < n || trailing_break) text += "\n";
   }
   return text;
-}
-
-std::string line_count_label(const std::string& text) {
-  return std::to_string(std::count(text.begin(), text.end(), '\n')) + " line breaks";
 }
 
 class ChangeTracker : public test::StoreTest {
@@ -54,6 +54,13 @@ class ChangeTracker : public test::StoreTest {
 
   Json page(const std::string& method, Json params = Json::array()) {
     return dispatch_page_call(api_, method, params);
+  }
+
+  // Runs a built-in tool as the model does; expects it to succeed.
+  void tool(const std::string& name, const Json& args) {
+    std::string reply;
+    output_of([&] { reply = _zured_dispatch(name, args); });
+    ASSERT_EQ(reply.rfind("✅", 0), 0u) << reply;
   }
 
   std::string output_of(const std::function<void()>& fn) {
@@ -97,32 +104,36 @@ TEST_F(ChangeTracker, RecordHoldsElevenKeysInOrder) {
   EXPECT_EQ(all[0]["status"], "pending");
 }
 
-TEST_F(ChangeTracker, LongTextsKeepPreviewsAndWholeTexts) {
-  const std::string note = "\n... [文件过长，仅展示前 500 行，共 501 行]";
+TEST_F(ChangeTracker, PreviewsAreCutByLinesAndByBytesAndWholeTextsStayInTheProgram) {
+  const std::string line_note = "\n... [文件过长，仅展示前 500 行，共 501 行]";
+  const std::string one_line(1 << 20, 'x');
+  const std::string control(1 << 20, '\x01');  // six bytes each once JSON-escaped
   struct Case {
-    std::string text;
-    bool cut;
+    std::string name, text, preview;
   };
   const Case cases[] = {
-      {lines(500, false), false},  // exactly 500 lines
-      {lines(501, false), true},
-      {lines(500, true), true},  // 500 line breaks make 501 lines, the last empty
-      {"", false},
+      {"exactly 500 lines", lines(500, false), lines(500, false)},
+      {"501 lines", lines(501, false), lines(500, false) + line_note},
+      {"500 line breaks make 501 lines", lines(500, true), lines(500, false) + line_note},
+      {"empty", "", ""},
+      {"CR LF read as line breaks", "a\r\nb\rc", "a\nb\nc"},
+      {"one long line", one_line,
+       std::string(MAX_PREVIEW_BYTES, 'x') + "\n... [文件过长，仅展示前 65536 字节，共 1048576 字节]"},
+      {"control characters", control,
+       std::string(MAX_PREVIEW_BYTES / 6, '\x01') + "\n... [文件过长，仅展示前 10922 字节，共 1048576 字节]"},
+      {"bytes that are not UTF-8", "caf\xE9", "caf\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(line_count_label(c.text));
+    SCOPED_TRACE(c.name);
     _clear_file_changes();
     _record_file_change("f.txt", "modify", "short", c.text);
     Json r = _get_all_changes()[0];
     EXPECT_EQ(r["original_content"], "short");
+    // (EXPECT_TRUE: a failure would print a megabyte)
+    EXPECT_TRUE(r["new_content"] == c.preview);
     EXPECT_TRUE(r["_full_original"].is_null());
-    if (c.cut) {
-      EXPECT_TRUE(r["new_content"] == lines(500, false) + note);
-      EXPECT_TRUE(r["_full_new"] == c.text);
-    } else {
-      EXPECT_TRUE(r["new_content"] == c.text);
-      EXPECT_TRUE(r["_full_new"].is_null());
-    }
+    EXPECT_TRUE(r["_full_new"].is_null());
+    EXPECT_LT(json_compact(*_get_pending_changes()).size(), MAX_PREVIEW_BYTES + 1024);
   }
 
   // A long original: undo writes the whole text back, not the preview.
@@ -130,33 +141,67 @@ TEST_F(ChangeTracker, LongTextsKeepPreviewsAndWholeTexts) {
   const std::string before = lines(1200, true);
   const std::string id = write_and_record("big.txt", before, "replaced");
   Json r = _get_all_changes()[0];
-  // (EXPECT_TRUE: a failure would print thousands of lines)
   EXPECT_TRUE(r["original_content"] == lines(500, false) + "\n... [文件过长，仅展示前 500 行，共 1201 行]");
-  EXPECT_TRUE(r["_full_original"] == before);
+  EXPECT_TRUE(r["_full_original"].is_null());
   EXPECT_TRUE(_undo_file_change(id));
   EXPECT_TRUE(read_file(ws_ / "big.txt") == before);
 }
 
-TEST_F(ChangeTracker, UndoOfCreatedFileRemovesOnlyItsEmptyParent) {
-  std::string id = write_and_record("a/b/c.txt", "", "new", "create");
-  std::string out = output_of([&] { EXPECT_TRUE(_undo_file_change(id)); });
-  EXPECT_FALSE(fs::exists(ws_ / "a/b/c.txt"));
-  EXPECT_FALSE(fs::exists(ws_ / "a/b"));
-  EXPECT_TRUE(fs::is_directory(ws_ / "a"));
-  EXPECT_EQ(out, "[ChangeTracker] 已删除新增文件: a/b/c.txt\n"
-                 "[ChangeTracker] 已删除空父目录: a/b\n"
-                 "[ChangeTracker] 已撤销变更 " + id + ": a/b/c.txt\n");
+TEST_F(ChangeTracker, ListingsOfChangesToLargeFilesStaySmall) {
+  // Three changes to a 5 MB file of short lines and to one of a single line,
+  // through the tools, as the page then asks for them.
+  const std::string lined = [] {
+    std::string t;
+    for (int i = 0; t.size() < (5u << 20); ++i) t += "line " + std::to_string(i) + "\n";
+    return t;
+  }();
+  const std::string single(5u << 20, 'y');
+  for (const auto& [name, text] : {std::pair{"lined.txt", &lined}, std::pair{"single.txt", &single}}) {
+    create_file_with_contents(ws_ / name, *text);
+    tool("wk_write_file", {{"path", name}, {"content", "A" + *text}});
+    tool("wk_patch_file", {{"path", name}, {"old_str", "A"}, {"new_str", "B"}});
+    tool("wk_write_file", {{"path", name}, {"content", "C" + *text}});
+  }
+  ASSERT_EQ(page("get_pending_changes").size(), 6u);
+  for (const char* method : {"get_pending_changes", "get_all_changes"})
+    EXPECT_LT(json_compact(page(method)).size(), 6 * 2 * (MAX_PREVIEW_BYTES + 1024)) << method;
+  EXPECT_EQ(page("undo_all_changes"), Json({{"ok", true}, {"changes", Json::array()}}));
+  EXPECT_TRUE(read_file(ws_ / "lined.txt") == lined);
+  EXPECT_TRUE(read_file(ws_ / "single.txt") == single);
+}
 
-  // A parent that still holds something stays.
-  id = write_and_record("a/keep/x.txt", "", "new", "create");
-  create_file_with_contents(ws_ / "a/keep/other.txt", "o");
-  EXPECT_TRUE(_undo_file_change(id));
-  EXPECT_TRUE(fs::exists(ws_ / "a/keep/other.txt"));
+TEST_F(ChangeTracker, UndoOfACreateRemovesTheFileAndOnlyEmptyFoldersItsWriteMade) {
+  // "mine" is the user's own (empty) folder; the write makes "new" and "deep".
+  fs::create_directories(ws_ / "mine");
+  tool("wk_write_file", {{"path", "mine/new/deep/c.txt"}, {"content", "new"}});
+  std::string id = _get_all_changes().back()["id"];
+  std::string out = output_of([&] { EXPECT_TRUE(_undo_file_change(id)); });
+  EXPECT_EQ(out, "[ChangeTracker] 已删除新增文件: mine/new/deep/c.txt\n"
+                 "[ChangeTracker] 已删除空父目录: mine/new/deep\n"
+                 "[ChangeTracker] 已删除空父目录: mine/new\n"
+                 "[ChangeTracker] 已撤销变更 " + id + ": mine/new/deep/c.txt\n");
+  EXPECT_TRUE(fs::is_directory(ws_ / "mine"));
+  EXPECT_TRUE(fs::is_empty(ws_ / "mine"));
+
+  // A folder the write made that holds something else now stays; so does
+  // an empty one the user made again in its place.
+  tool("wk_write_file", {{"path", "made/x.txt"}, {"content", "x"}});
+  tool("wk_write_file", {{"path", "again/y.txt"}, {"content", "y"}});
+  create_file_with_contents(ws_ / "made/other.txt", "o");
+  fs::remove_all(ws_ / "again");
+  fs::create_directory(ws_ / "again");
+  Json all = _get_all_changes();
+  for (size_t i = all.size() - 2; i < all.size(); ++i) EXPECT_TRUE(_undo_file_change(all[i]["id"]));
+  EXPECT_FALSE(fs::exists(ws_ / "made/x.txt"));
+  EXPECT_TRUE(fs::exists(ws_ / "made/other.txt"));
+  EXPECT_TRUE(fs::is_directory(ws_ / "again"));
 
   // Directly in the working folder: the folder stays even when left empty.
-  fs::remove_all(ws_ / "a");
-  id = write_and_record("top.txt", "", "new", "create");
-  EXPECT_TRUE(_undo_file_change(id));
+  fs::remove_all(ws_ / "mine");
+  fs::remove_all(ws_ / "made");
+  fs::remove_all(ws_ / "again");
+  tool("wk_write_file", {{"path", "top.txt"}, {"content", "new"}});
+  EXPECT_TRUE(_undo_file_change(_get_all_changes().back()["id"]));
   EXPECT_TRUE(fs::is_directory(ws_));
   EXPECT_TRUE(fs::is_empty(ws_));
 
@@ -170,6 +215,104 @@ TEST_F(ChangeTracker, UndoOfCreatedFileRemovesOnlyItsEmptyParent) {
   out = output_of([&] { EXPECT_FALSE(_undo_file_change(id)); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_file(ws_ / "gone.txt"), "made again by the user");
+}
+
+TEST_F(ChangeTracker, UndoGivesBackTheExactBytes) {
+  std::string binary;
+  for (int i = 0; i < 272; ++i) binary += static_cast<char>(i * 7 % 256);
+  const std::pair<const char*, std::string> files[] = {
+      {"binary", binary},
+      {"Latin-1", "caf\xE9 na\xEFve\n"},
+      {"CR LF", "one\r\ntwo\r\n"},
+      {"no final line break", "one\ntwo"},
+      {"byte-order mark and lone CR", "\xEF\xBB\xBFone\rtwo\r"},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    create_file_with_contents(ws_ / "f.dat", bytes);
+    tool("wk_write_file", {{"path", "f.dat"}, {"content", "replaced\n"}});
+    EXPECT_TRUE(_undo_file_change(_get_all_changes().back()["id"]));
+    EXPECT_EQ(read_file(ws_ / "f.dat"), bytes);
+  }
+}
+
+TEST_F(ChangeTracker, UndoNeverThrowsAwayLaterWork) {
+  const std::string changed_since = "文件在这次变更之后又被修改过，撤销会丢掉之后的内容，已保留现状";
+  auto last_id = [] { return _get_all_changes().back()["id"].get<std::string>(); };
+
+  // Edited since the tool wrote it: refused, said, and nothing changes.
+  create_file_with_contents(ws_ / "m.txt", "v0\n");
+  tool("wk_write_file", {{"path", "m.txt"}, {"content", "v1\n"}});
+  const std::string modified = last_id();
+  create_file_with_contents(ws_ / "m.txt", "v1\nthe user's line\n");
+  std::string out = output_of([&] {
+    EXPECT_EQ(page("undo_file_change", Json::array({modified})),
+              Json({{"ok", false}, {"changes", *_get_pending_changes()}, {"error", changed_since}}));
+  });
+  EXPECT_EQ(out, "[ChangeTracker] 撤销失败 " + modified + ": " + changed_since + "\n");
+  EXPECT_EQ(read_file(ws_ / "m.txt"), "v1\nthe user's line\n");
+
+  // A created file, edited, replaced by a link, or by a folder: the same.
+  tool("wk_write_file", {{"path", "n.txt"}, {"content", "made"}});
+  const std::string created = last_id();
+  create_file_with_contents(ws_ / "n.txt", "made, then edited");
+  EXPECT_EQ(_undo_file_change(created).error, changed_since);
+  EXPECT_EQ(read_file(ws_ / "n.txt"), "made, then edited");
+  create_file_with_contents(ws_ / "same.txt", "made");
+  fs::remove(ws_ / "n.txt");
+  fs::create_symlink("same.txt", ws_ / "n.txt");
+  EXPECT_FALSE(_undo_file_change(created));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "n.txt"));
+  EXPECT_EQ(read_file(ws_ / "same.txt"), "made");
+  fs::remove(ws_ / "n.txt");
+  fs::create_directory(ws_ / "n.txt");
+  EXPECT_FALSE(_undo_file_change(created));
+  EXPECT_TRUE(fs::is_directory(ws_ / "n.txt"));
+  EXPECT_EQ(_get_pending_changes()->size(), 2u);
+
+  // Once the file holds again what the tool wrote, the undo goes ahead.
+  create_file_with_contents(ws_ / "m.txt", "v1\n");
+  EXPECT_TRUE(_undo_file_change(modified));
+  EXPECT_EQ(read_file(ws_ / "m.txt"), "v0\n");
+
+  // Two pending changes of one file: the older one waits for the newer.
+  tool("wk_write_file", {{"path", "m.txt"}, {"content", "v1\n"}});
+  const std::string first = last_id();
+  tool("wk_patch_file", {{"path", "m.txt"}, {"old_str", "v1"}, {"new_str", "v2"}});
+  const std::string second = last_id();
+  EXPECT_FALSE(_undo_file_change(first));
+  EXPECT_EQ(read_file(ws_ / "m.txt"), "v2\n");
+  EXPECT_TRUE(_undo_file_change(second));
+  EXPECT_EQ(read_file(ws_ / "m.txt"), "v1\n");
+  EXPECT_TRUE(_undo_file_change(first));
+  EXPECT_EQ(read_file(ws_ / "m.txt"), "v0\n");
+}
+
+TEST_F(ChangeTracker, AFailedUndoLeavesTheFileWhole) {
+  // The earlier text is longer than the file may grow: the write fails
+  // part-way, and the file must still be the one the user has now.
+  const std::string earlier(64 * 1024, 'e');
+  create_file_with_contents(ws_ / "f.txt", earlier);
+  tool("wk_write_file", {{"path", "f.txt"}, {"content", "short"}});
+  const std::string id = _get_all_changes().back()["id"];
+
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  UndoOutcome outcome;
+  output_of([&] { outcome = _undo_file_change(id); });
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(outcome.error, "写入文件失败: File too large");
+  EXPECT_EQ(read_file(ws_ / "f.txt"), "short");
+  for (const auto& e : fs::directory_iterator(ws_)) EXPECT_EQ(e.path().filename(), "f.txt");
+  EXPECT_TRUE(_undo_file_change(id));  // and once it can be written, it is
+  EXPECT_TRUE(read_file(ws_ / "f.txt") == earlier);
 }
 
 TEST_F(ChangeTracker, UndoRestoresTheTextOnTheFileTheToolWrote) {
@@ -195,15 +338,6 @@ TEST_F(ChangeTracker, UndoRestoresTheTextOnTheFileTheToolWrote) {
   EXPECT_EQ(out.rfind("[ChangeTracker] 撤销失败 " + id + ": ", 0), 0u) << out;
   EXPECT_EQ(_get_pending_changes()->size(), 1u);
   EXPECT_TRUE(_keep_file_change(id));  // a failed undo can still be kept
-}
-
-TEST_F(ChangeTracker, EachUndoRestoresItsOwnEarlierText) {
-  std::string first = write_and_record("f.txt", "v0", "v1");
-  std::string second = write_and_record("f.txt", "v1", "v2");
-  EXPECT_TRUE(_undo_file_change(first));
-  EXPECT_EQ(read_file(ws_ / "f.txt"), "v0");
-  EXPECT_TRUE(_undo_file_change(second));
-  EXPECT_EQ(read_file(ws_ / "f.txt"), "v1");
 }
 
 TEST_F(ChangeTracker, UndoNeverActsOutsideTheFolder) {
@@ -322,14 +456,16 @@ TEST_F(ChangeTracker, PendingListIsCachedUntilTheRecordsChange) {
 TEST_F(ChangeTracker, PageUndoAllEndsBeforeTheOldestChange) {
   write_and_record("twice.txt", "original", "first");
   write_and_record("twice.txt", "first", "second");
-  write_and_record("dir/made.txt", "", "made", "create");
-  write_and_record("dir/made.txt", "made", "patched", "patch");
+  tool("wk_write_file", {{"path", "dir/made.txt"}, {"content", "made"}});
+  tool("wk_patch_file", {{"path", "dir/made.txt"}, {"old_str", "made"}, {"new_str", "patched"}});
   const std::string outside = _record_file_change("../escape.txt", "modify", "x", "y");
 
-  Json answer = page("undo_all_changes");
+  Json answer;
+  output_of([&] { answer = page("undo_all_changes"); });
   EXPECT_EQ(answer["ok"], true);
-  ASSERT_EQ(answer["changes"].size(), 1u);  // the failed one stays pending
+  ASSERT_EQ(answer["changes"].size(), 1u);  // the failed one stays pending, and says why
   EXPECT_EQ(answer["changes"][0]["id"], outside);
+  EXPECT_EQ(answer["error"], "../escape.txt: 路径越界 ../escape.txt");
   EXPECT_EQ(read_file(ws_ / "twice.txt"), "original");
   EXPECT_FALSE(fs::exists(ws_ / "dir"));
   Json all = page("get_all_changes");

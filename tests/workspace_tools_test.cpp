@@ -1,13 +1,20 @@
 // The built-in file and folder tools on real folders: the table offered to
-// the model, containment (text and links), read, write, patch and the tree.
+// the model, containment (text, links, and links swapped in after the
+// check), read, write, patch and the tree.
 
 #include "store/state.h"
 #include "support/sandbox.h"
 #include "workspace/change_tracker.h"
+#include "workspace/confined_files.h"
 #include "workspace/tools.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <variant>
 
 namespace tavrin::test {
 namespace {
@@ -129,6 +136,257 @@ TEST_F(WorkspaceTools, PathsAreConfinedToTheWorkingFolderByTextAndByLinks) {
   EXPECT_EQ(write("src/alias", "new\n"), "✅ 已写入 src/alias（2 行，4 字节）");
   EXPECT_TRUE(fs::is_symlink(ws() / "src" / "alias"));
   EXPECT_EQ(read_file(ws() / "src" / "a.txt"), "new\n");
+}
+
+// Runs `work` as an ordinary user, as the program runs on a desktop: in a
+// child process that gives up root when the tests run as root (root may
+// write any file). Answers what `work` answered.
+std::string as_ordinary_user(const std::function<std::string()>& work) {
+  if (geteuid() != 0) return work();
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string answer;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      answer = "could not become an ordinary user";
+    } else {
+      try {
+        answer = work();
+      } catch (const std::exception& e) {
+        answer = std::string("exception: ") + e.what();
+      }
+    }
+    for (size_t done = 0; done < answer.size();) {
+      ssize_t n = write(pipe_fds[1], answer.data() + done, answer.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return answer;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(WorkspaceTools, WritesKeepModeAndOwnerAndRefuseFilesTheUserMayNotWrite) {
+  // A replaced file keeps its mode, and its owner where the program may set it.
+  create_file_with_contents(ws() / "script.sh", "echo 1\n");
+  fs::permissions(ws() / "script.sh", fs::perms(0750));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((ws() / "script.sh").c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(write("script.sh", "echo 2\n"), "✅ 已写入 script.sh（2 行，7 字节）");
+  EXPECT_EQ(patch("script.sh", "2", "3"), "✅ 已修改 script.sh");
+  EXPECT_EQ(read_file(ws() / "script.sh"), "echo 3\n");
+  EXPECT_EQ(mode_of(ws() / "script.sh"), 0750u);
+  if (geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(stat((ws() / "script.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+
+  // A read-only file in a folder the user may write: refused like a direct
+  // write, never replaced behind the user's back. Undo goes the same way.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(ws(), fs::perms(0777));
+  create_file_with_contents(ws() / "locked.txt", "locked\n");
+  fs::permissions(ws() / "locked.txt", fs::perms(0444));
+  _clear_file_changes();
+  const std::string seen = as_ordinary_user([this] {
+    Json out = Json::array();
+    out.push_back(write("locked.txt", "replaced"));
+    out.push_back(patch("locked.txt", "locked", "patched"));
+    out.push_back(read_file(ws() / "locked.txt"));
+    out.push_back(write("mine.txt", "v1"));  // the user may write here at all
+    out.push_back(write("mine.txt", "v2"));
+    chmod((ws() / "mine.txt").c_str(), 0444);
+    Json pending = *_get_pending_changes();
+    out.push_back(pending.size());
+    const UndoOutcome undo = _undo_file_change(pending.back()["id"].get<std::string>());
+    out.push_back(undo.ok);
+    out.push_back(undo.error);
+    out.push_back(read_file(ws() / "mine.txt"));
+    out.push_back(_get_pending_changes()->size());
+    return json_compact(out);
+  });
+  const std::string denied = "[错误] 无法写入文件: Permission denied";
+  EXPECT_EQ(seen, json_compact(Json::array({denied, denied, "locked\n", "✅ 已写入 mine.txt（1 行，2 字节）",
+                                            "✅ 已写入 mine.txt（1 行，2 字节）", 2, false,
+                                            "无法写入文件: Permission denied", "v2", 2})));
+  EXPECT_EQ(read_file(ws() / "locked.txt"), "locked\n");
+  EXPECT_EQ(mode_of(ws() / "locked.txt"), 0444u);
+}
+
+TEST_F(WorkspaceTools, AnyLegalNameCanBeWrittenAndPatched) {
+  const std::vector<std::string> names = {
+      std::string(251, 'n') + ".txt",  // 255 bytes, the longest a name may be
+      [] {
+        std::string s;
+        for (int i = 0; i < 85; ++i) s += "长";  // 255 bytes in UTF-8
+        return s;
+      }(),
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(write("deep/" + name, "a\n"), "✅ 已写入 deep/" + name + "（2 行，2 字节）");
+    EXPECT_EQ(patch("deep/" + name, "a", "b"), "✅ 已修改 deep/" + name);
+    EXPECT_EQ(read_file(ws() / "deep" / name), "b\n");
+  }
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(ws() / "deep")) entries += e.is_regular_file();
+  EXPECT_EQ(entries, names.size());  // no temp file left behind
+  EXPECT_EQ(write("deep/" + std::string(256, 'n'), "x").rfind("[错误] ", 0), 0u);
+}
+
+TEST_F(WorkspaceTools, PatchesChangeOnlyTheBytesTheyMatch) {
+  struct Case {
+    const char* name;
+    std::string bytes, old_str, new_str, after;  // after empty: refused, bytes stay
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"CR LF elsewhere stays", "one\r\ntwo\r\nthree\r\n", "two", "2", "one\r\n2\r\nthree\r\n"},
+      {"a match across CR LF takes the file's breaks", "one\r\ntwo\r\nthree\r\n", "one\ntwo", "uno\ndos\nplus",
+       "uno\r\ndos\r\nplus\r\nthree\r\n"},
+      {"new lines follow the file's first break", "one\r\ntwo", "two", "2\n3", "one\r\n2\r\n3"},
+      {"mixed breaks stay mixed", "a\nb\r\nc\rd", "c", "x", "a\nb\r\nx\rd"},
+      {"old Mac breaks", "mac\rold\r", "old", "new", "mac\rnew\r"},
+      {"no final line break", "last line", "line", "words", "last words"},
+      {"a byte-order mark stays", bom + "head\r\nbody", "body", "BODY", bom + "head\r\nBODY"},
+      {"an empty file", "", "", "new\n", "new\n"},
+      {"Latin-1 is not rewritten", "caf\xE9\nna\xEFve\n", "na", "xx", ""},
+      {"binary is not rewritten", std::string("\0\x01\xFF\xFE" "ABC", 7), "ABC", "x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _clear_file_changes();
+    create_file_with_contents(ws() / "p.txt", c.bytes);
+    const std::string reply = patch("p.txt", c.old_str, c.new_str);
+    if (c.after.empty()) {
+      EXPECT_EQ(reply, "[错误] 文件不是有效的 UTF-8 文本，为免改动无法识别的字节，未修改: p.txt");
+      EXPECT_EQ(read_file(ws() / "p.txt"), c.bytes);
+      EXPECT_TRUE(changes().empty());
+      continue;
+    }
+    EXPECT_EQ(reply, "✅ 已修改 p.txt");
+    EXPECT_EQ(read_file(ws() / "p.txt"), c.after);
+    // Undo gives back the very bytes.
+    ASSERT_EQ(changes().size(), 1u);
+    EXPECT_TRUE(_undo_file_change(changes()[0]["id"].get<std::string>()));
+    EXPECT_EQ(read_file(ws() / "p.txt"), c.bytes);
+  }
+}
+
+std::pair<dev_t, ino_t> id_of(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p.string());
+  return {st.st_dev, st.st_ino};
+}
+
+std::pair<dev_t, ino_t> id_of(const Location& at) {
+  struct stat st {};
+  if (fstat(at.dir.get(), &st) != 0) throw std::runtime_error("fstat");
+  return {st.st_dev, st.st_ino};
+}
+
+TEST_F(WorkspaceTools, LookupsFollowLinksOnlyWhileTheyStayInside) {
+  // The working folder is reached through a link of its own: absolute links
+  // are judged by its real place.
+  fs::create_directory_symlink(ws(), dir_.path() / "ws-link");
+  create_file_with_contents(ws() / "real" / "in.txt", "in");
+  create_file_with_contents(ws() / "file.txt", "f");
+  fs::create_directory_symlink("real", ws() / "rel_in");
+  fs::create_directory_symlink(ws() / "real", ws() / "abs_in");
+  fs::create_directory_symlink(dir_.path() / "ws-link" / "real", ws() / "abs_in_by_link");
+  fs::create_directory_symlink("../outside", ws() / "rel_out");
+  fs::create_directory_symlink(outside(), ws() / "abs_out");
+  fs::create_directory_symlink("..", ws() / "up");
+  fs::create_symlink(outside() / "missing.txt", ws() / "dangling_out");
+  fs::create_symlink("real/new.txt", ws() / "dangling_in");
+  fs::create_symlink("loop", ws() / "loop");
+
+  using Expected = std::variant<std::pair<fs::path, std::string>, bool, std::errc>;  // bool: outside
+  const std::vector<std::pair<std::string, Expected>> cases = {
+      {"", std::pair{ws(), std::string(".")}},
+      {"file.txt", std::pair{ws(), std::string("file.txt")}},
+      {"real/in.txt", std::pair{ws() / "real", std::string("in.txt")}},
+      {"rel_in/in.txt", std::pair{ws() / "real", std::string("in.txt")}},
+      {"abs_in/in.txt", std::pair{ws() / "real", std::string("in.txt")}},
+      {"abs_in/missing.txt", std::pair{ws() / "real", std::string("missing.txt")}},
+      {"abs_in_by_link/in.txt", std::pair{ws() / "real", std::string("in.txt")}},
+      {"dangling_in", std::pair{ws() / "real", std::string("new.txt")}},
+      {"rel_out/x", true},
+      {"abs_out/x", true},
+      {"up/ws/file.txt", true},
+      {"dangling_out", true},
+      {"loop/x", std::errc::too_many_symbolic_link_levels},
+      {"missing/x", std::errc::no_such_file_or_directory},
+      {"file.txt/x", std::errc::not_a_directory},
+  };
+  const ConfinedFolder folder(dir_.path() / "ws-link");
+  using Lookup = Location (ConfinedFolder::*)(const fs::path&, ConfinedFolder::LastLink) const;
+  const auto follow = ConfinedFolder::LastLink::Follow, keep = ConfinedFolder::LastLink::Keep;
+  for (Lookup lookup : {&ConfinedFolder::locate, &ConfinedFolder::locate_by_components}) {
+    // A link in the last place, kept: the link itself, wherever it points.
+    for (const char* link : {"dangling_out", "abs_out", "rel_in"}) {
+      const Location at = (folder.*lookup)(link, keep);
+      EXPECT_EQ(id_of(at), id_of(ws()));
+      EXPECT_EQ(at.name, link);
+    }
+    for (const auto& [rel, expected] : cases) {
+      SCOPED_TRACE(rel);
+      if (const auto* place = std::get_if<std::pair<fs::path, std::string>>(&expected)) {
+        const Location at = (folder.*lookup)(rel, follow);
+        EXPECT_EQ(id_of(at), id_of(place->first));
+        EXPECT_EQ(at.name, place->second);
+      } else if (std::holds_alternative<bool>(expected)) {
+        EXPECT_THROW((folder.*lookup)(rel, follow), OutsideFolder);
+      } else {
+        try {
+          (folder.*lookup)(rel, follow);
+          ADD_FAILURE() << "no error";
+        } catch (const std::system_error& e) {
+          EXPECT_EQ(e.code(), std::get<std::errc>(expected));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(WorkspaceTools, AFolderSwappedForALinkAfterTheCheckLeadsNowhereOutside) {
+  fs::create_directories(ws() / "sub");
+  const fs::path rel = relative_in_folder(ws().string(), "sub/new/f.txt");  // the text check passes
+  const ConfinedFolder folder(ws());
+
+  // Located while "sub" was a folder: the write lands in that folder, even
+  // when "sub" is swapped for a link out before the write.
+  const Location before_swap = folder.locate("sub/f.txt");
+  fs::rename(ws() / "sub", ws() / "sub.real");
+  fs::create_directory_symlink(outside(), ws() / "sub");
+  replace_file(before_swap, "x");
+  EXPECT_EQ(read_file(ws() / "sub.real" / "f.txt"), "x");
+
+  // Looked up after the swap: refused, whichever way the lookup goes.
+  EXPECT_THROW(folder.locate(rel), OutsideFolder);
+  EXPECT_THROW(folder.locate_by_components(rel), OutsideFolder);
+  EXPECT_THROW(folder.make_parents(rel), OutsideFolder);
+  EXPECT_EQ(write("sub/new/f.txt", "x"), "[错误] 路径越界: sub/new/f.txt");
+  EXPECT_EQ(read("sub/f.txt"), "[错误] 路径越界: sub/f.txt");
+  EXPECT_TRUE(fs::is_empty(outside()));
 }
 
 TEST_F(WorkspaceTools, ReadNumbersLinesAtEveryBoundaryAndRefusesLargeFiles) {

@@ -7,10 +7,12 @@ namespace tavrin {
 
 namespace {
 
-Json result(bool ok) {
+// `error`, when there is one, says why an undo was refused; the page shows it.
+Json result(bool ok, const std::string& error = {}) {
   Json answer = Json::object();
   answer["ok"] = ok;
   answer["changes"] = *_get_pending_changes();
+  if (!error.empty()) answer["error"] = error;
   return answer;
 }
 
@@ -20,7 +22,10 @@ Json Api::get_pending_changes() { return *_get_pending_changes(); }
 
 Json Api::get_all_changes() { return _get_all_changes(); }
 
-Json Api::undo_file_change(const std::string& change_id) { return result(_undo_file_change(change_id)); }
+Json Api::undo_file_change(const std::string& change_id) {
+  const UndoOutcome outcome = _undo_file_change(change_id);
+  return result(outcome.ok, outcome.error);
+}
 
 Json Api::keep_file_change(const std::string& change_id) { return result(_keep_file_change(change_id)); }
 
@@ -28,8 +33,14 @@ Json Api::undo_all_changes() {
   // Newest first, so a file changed several times ends as it was before the
   // oldest of its pending changes, and a created file is deleted last.
   const std::shared_ptr<const Json> pending = _get_pending_changes();
-  for (auto it = pending->rbegin(); it != pending->rend(); ++it) _undo_file_change(json_str(*it, "id"));
-  return result(true);
+  std::string errors;
+  for (auto it = pending->rbegin(); it != pending->rend(); ++it) {
+    const UndoOutcome outcome = _undo_file_change(json_str(*it, "id"));
+    if (outcome.error.empty()) continue;
+    if (!errors.empty()) errors += "；";
+    errors += json_str(*it, "path") + ": " + outcome.error;
+  }
+  return result(true, errors);
 }
 
 Json Api::keep_all_changes() {

@@ -5,10 +5,8 @@
 #include "store/state.h"
 #include "workspace/tools.h"
 
-#include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +16,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* CHANGED_SINCE = "文件在这次变更之后又被修改过，撤销会丢掉之后的内容，已保留现状";
+
+struct ChangeRecord {
+  std::string id;
+  std::string path;  // as the model gave it
+  std::string action;
+  std::string original_preview;
+  std::string new_preview;
+  bool is_new = false;
+  std::string workspace;
+  std::string timestamp;
+  std::string status;
+  // What undo needs; never part of a page answer.
+  std::string original;    // the file's exact bytes before the change
+  ContentDigest written;   // what the change left in the file
+  std::vector<MadeFolder> made_folders;
+};
+
 struct PendingCache {
   int64_t counter = 0;  // changes of the record list not yet absorbed
   std::shared_ptr<const Json> data = std::make_shared<const Json>(Json::array());
@@ -26,7 +42,7 @@ struct PendingCache {
 struct Tracker {
   // Plain on purpose: no operation calls another one while holding it.
   std::mutex _file_changes_lock;
-  std::vector<Json> _file_changes;
+  std::vector<ChangeRecord> _file_changes;
   PendingCache _pending_changes_cache;
 };
 
@@ -35,138 +51,188 @@ Tracker& tracker() {
   return *t;
 }
 
-// The first 12 hex digits of a random version-4 UUID: its first six bytes,
-// which the version and variant bits do not touch.
-std::string new_change_id() {
-  static thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  static const char* hex = "0123456789abcdef";
-  uint64_t bits = gen();
-  std::string id;
-  for (int i = 0; i < 12; ++i) id += hex[(bits >> (4 * (11 - i))) & 0xF];
-  return id;
-}
+// The first 12 hex digits of a random version-4 UUID are its first six
+// bytes, which the version and variant bits do not touch: random digits.
+std::string new_change_id() { return random_hex(12); }
 
-size_t line_count(const std::string& text) {
-  if (text.empty()) return 0;
+// Lines of the text read from `bytes`: the pieces between its line breaks
+// (LF, CR LF, lone CR); none for an empty text.
+size_t line_count(std::string_view bytes) {
+  if (bytes.empty()) return 0;
   size_t n = 1;
-  for (char c : text) n += c == '\n' ? 1 : 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') ++n;
+    else if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) ++n;
+  }
   return n;
 }
 
-fs::path without_trailing_separator(fs::path p) {
-  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  return p;
+// What a character adds to a page answer once JSON-escaped (compact form,
+// non-ASCII kept).
+size_t answer_cost(int32_t cp, size_t utf8_size) {
+  if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') return 2;
+  if (cp >= 0 && cp < 0x20) return 6;
+  return utf8_size;
 }
 
-bool strictly_inside(const fs::path& folder, const fs::path& p) {
-  return path_within(folder, p) && without_trailing_separator(p) != without_trailing_separator(folder);
+Json page_copy(const ChangeRecord& r) {
+  Json copy = Json::object();
+  copy["id"] = r.id;
+  copy["path"] = r.path;
+  copy["action"] = r.action;
+  copy["original_content"] = r.original_preview;
+  copy["new_content"] = r.new_preview;
+  // The whole texts stay here: a listing of a change to a large file would
+  // otherwise carry that file, every few seconds.
+  copy["_full_original"] = nullptr;
+  copy["_full_new"] = nullptr;
+  copy["is_new"] = r.is_new;
+  copy["workspace"] = r.workspace;
+  copy["timestamp"] = r.timestamp;
+  copy["status"] = r.status;
+  return copy;
 }
 
-std::string error_message(const std::exception& e) {
-  if (auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().message();
-  return e.what();
-}
-
-// Text mode: each "\n" becomes the platform's line break, as the write tool does.
-void write_text(const fs::path& target, const std::string& text) {
-  errno = 0;
-  std::ofstream out(target, std::ios::out | std::ios::trunc);
-  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category());
-}
-
-// Deletes the file a change created, then its parent folder when that is now
-// empty and lies below the working folder. Failures of the parent step are
-// ignored; a failure to delete the file is thrown.
-void remove_created_file(const ResolvedPath& target, const fs::path& folder, const std::string& shown_path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(target.path, ec);
-  if (st.type() == fs::file_type::regular) {
-    // The entry itself goes (a link, not what it points at).
-    fs::remove(target.path);
-    print_line("[ChangeTracker] 已删除新增文件: " + shown_path);
-  } else if (ec && st.type() != fs::file_type::not_found) {
-    throw fs::filesystem_error("cannot stat", target.path, ec);
-  }
-
-  try {
-    fs::path parent = target.path.parent_path();
-    if (!strictly_inside(folder, parent)) return;  // never the working folder or above it
-    std::error_code pec;
-    if (!fs::is_directory(parent, pec) || !fs::is_empty(parent, pec) || pec) return;
-    if (!fs::remove(parent, pec) || pec) return;
-    print_line("[ChangeTracker] 已删除空父目录: " + utf8_from_path(parent.lexically_relative(folder)));
-  } catch (...) {
-    // The undo has already succeeded; a leftover empty folder is harmless.
-  }
-}
-
-Json* find_record(std::vector<Json>& records, const std::string& change_id) {
-  for (Json& r : records)
-    if (json_str(r, "id") == change_id) return &r;
+ChangeRecord* find_record(std::vector<ChangeRecord>& records, const std::string& change_id) {
+  for (ChangeRecord& r : records)
+    if (r.id == change_id) return &r;
   return nullptr;
+}
+
+bool missing_on_the_way(const std::system_error& e) {
+  return e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
+}
+
+// Whether the regular file at `at` still holds what the change wrote.
+bool holds_what_was_written(const Location& at, const ChangeRecord& r) {
+  std::optional<UniqueFd> file = open_regular_file(at);
+  return file && digest_file(file->get()) == r.written;
+}
+
+// Undo of a "modify" or "patch": the earlier bytes back, through the same
+// writer as the tools. Answers why not, or "" when done.
+std::string restore_original(const ConfinedFolder& folder, const fs::path& rel, const ChangeRecord& r) {
+  const Location at = folder.locate(rel);
+  if (std::optional<struct stat> st = entry_status(at)) {
+    if (S_ISDIR(st->st_mode)) return "该位置现在是一个目录，未撤销";
+    if (!S_ISREG(st->st_mode)) return "该位置现在不是普通文件，未撤销";
+    if (!holds_what_was_written(at, r)) return CHANGED_SINCE;
+  }
+  // Deleted since: made again with the earlier bytes (its folder must exist).
+  replace_file(at, r.original);
+  return {};
+}
+
+// Undo of a "create": the file goes, then the folders that write made, when
+// they are empty. Never a link, a folder of the user's, or the working folder.
+std::string remove_created(const ConfinedFolder& folder, const fs::path& rel, const ChangeRecord& r) {
+  std::optional<Location> at;
+  try {
+    at = folder.locate(rel, ConfinedFolder::LastLink::Keep);
+  } catch (const std::system_error& e) {
+    if (!missing_on_the_way(e)) throw;  // its folder is gone, and the file with it
+  }
+  if (at) {
+    if (std::optional<struct stat> st = entry_status(*at)) {
+      if (S_ISLNK(st->st_mode)) return "该位置现在是一个链接，撤销不会删除链接";
+      if (!S_ISREG(st->st_mode)) return "该位置现在不是新建的文件，未删除";
+      if (!holds_what_was_written(*at, r)) return CHANGED_SINCE;
+      remove_entry(*at);
+      print_line("[ChangeTracker] 已删除新增文件: " + r.path);
+    }
+  }
+  for (auto made = r.made_folders.rbegin(); made != r.made_folders.rend(); ++made) {
+    try {
+      if (remove_made_folder(folder.locate(made->rel), made->id))
+        print_line("[ChangeTracker] 已删除空父目录: " + utf8_from_path(made->rel));
+    } catch (const std::exception&) {
+      // The undo has already succeeded; a leftover empty folder is harmless.
+    }
+  }
+  return {};
+}
+
+UndoOutcome refuse(const ChangeRecord& r, const std::string& reason) {
+  print_line("[ChangeTracker] 撤销失败 " + r.id + ": " + reason);
+  return {false, reason};
 }
 
 }  // namespace
 
-std::string change_preview(const std::string& text) {
-  const size_t lines = line_count(text);
-  if (lines <= MAX_PREVIEW_LINES) return text;
-  size_t pos = 0;
-  for (size_t i = 0; i < MAX_PREVIEW_LINES; ++i) pos = text.find('\n', pos) + 1;
-  return text.substr(0, pos - 1) + "\n... [文件过长，仅展示前 " + std::to_string(MAX_PREVIEW_LINES) + " 行，共 " +
-         std::to_string(lines) + " 行]";
+std::string change_preview(std::string_view bytes) {
+  std::string out;
+  size_t i = 0, breaks = 0, cost = 0;
+  enum class Cut { None, Lines, Bytes } cut = Cut::None;
+  while (i < bytes.size()) {
+    const size_t start = i;
+    const size_t kept = out.size();
+    int32_t cp;
+    if (bytes[i] == '\r' || bytes[i] == '\n') {
+      if (breaks + 1 >= MAX_PREVIEW_LINES) {
+        cut = Cut::Lines;
+        break;
+      }
+      i += bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n' ? 2 : 1;
+      ++breaks;
+      out += '\n';
+      cp = '\n';
+    } else {
+      cp = next_code_point(bytes, i);
+      if (cp < 0)
+        append_utf8(out, 0xFFFD);
+      else
+        out.append(bytes.substr(start, i - start));
+    }
+    cost += answer_cost(cp, out.size() - kept);
+    if (cost > MAX_PREVIEW_BYTES) {
+      out.resize(kept);
+      i = start;
+      cut = Cut::Bytes;
+      break;
+    }
+  }
+  if (cut == Cut::Lines)
+    out += "\n... [文件过长，仅展示前 " + std::to_string(MAX_PREVIEW_LINES) + " 行，共 " +
+           std::to_string(line_count(bytes)) + " 行]";
+  else if (cut == Cut::Bytes)
+    out += "\n... [文件过长，仅展示前 " + std::to_string(i) + " 字节，共 " + std::to_string(bytes.size()) + " 字节]";
+  return out;
 }
 
 std::optional<ResolvedPath> resolve_in_folder(const std::string& folder_text, const std::string& rel) {
   if (folder_text.empty()) return std::nullopt;
-  size_t start = rel.find_first_not_of("/\\");
-  const std::string rest = start == std::string::npos ? std::string() : rel.substr(start);
-  const fs::path folder = without_trailing_separator(path_from_utf8(folder_text).lexically_normal());
-  const fs::path joined = without_trailing_separator((folder / path_from_utf8(rest)).lexically_normal());
-  if (!path_within(folder, joined)) return std::nullopt;
   try {
-    // The tools' own rule: the text stays inside and so does every link on
-    // the way (a dangling one included). The entry's folder is checked too,
-    // since deleting a created file removes the entry itself, not what a
-    // link at its place points to.
-    ResolvedPath resolved{joined, safe_path(folder_text, rel)};
-    if (joined != folder)
-      safe_path(folder_text, utf8_from_path(joined.parent_path().lexically_relative(folder)));
-    return resolved;
+    fs::path below = relative_in_folder(folder_text, rel);
+    fs::path folder = path_from_utf8(folder_text).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    fs::path joined = below.empty() ? folder : folder / below;
+    return ResolvedPath{std::move(joined), std::move(below)};
   } catch (const std::exception&) {
-    return std::nullopt;  // outside, a NUL character, or a loop of links
+    return std::nullopt;  // outside, or a NUL character
   }
 }
 
 void _invalidate_changes_cache() { tracker()._pending_changes_cache.counter += 1; }
 
-std::string _record_file_change(const std::string& path, const std::string& action,
-                                const std::string& original, const std::string& new_content, bool is_new) {
-  const std::string id = new_change_id();
-  const bool long_original = line_count(original) > MAX_PREVIEW_LINES;
-  const bool long_new = line_count(new_content) > MAX_PREVIEW_LINES;
-  Json record = Json::object();
-  record["id"] = id;
-  record["path"] = path;
-  record["action"] = action;
-  record["original_content"] = long_original ? change_preview(original) : original;
-  record["new_content"] = long_new ? change_preview(new_content) : new_content;
-  record["_full_original"] = long_original ? Json(original) : Json();
-  record["_full_new"] = long_new ? Json(new_content) : Json();
-  record["is_new"] = is_new;
+std::string _record_file_change(const std::string& path, const std::string& action, std::string original,
+                                std::string_view new_content, bool is_new, std::vector<MadeFolder> made_folders) {
+  ChangeRecord record;
+  record.id = new_change_id();
+  record.path = path;
+  record.action = action;
+  record.original_preview = change_preview(original);
+  record.new_preview = change_preview(new_content);
+  record.is_new = is_new;
+  record.original = std::move(original);
+  record.written = digest_of(new_content);
+  record.made_folders = std::move(made_folders);
+  const std::string id = record.id;
   {
     Tracker& t = tracker();
     std::lock_guard lock(t._file_changes_lock);
-    record["workspace"] = state().zured_workspace.get();
-    record["timestamp"] = _now();
-    record["status"] = "pending";
+    record.workspace = state().zured_workspace.get();
+    record.timestamp = _now();
+    record.status = "pending";
     t._file_changes.push_back(std::move(record));
     _invalidate_changes_cache();
   }
@@ -174,53 +240,43 @@ std::string _record_file_change(const std::string& path, const std::string& acti
   return id;
 }
 
-bool _undo_file_change(const std::string& change_id) {
+UndoOutcome _undo_file_change(const std::string& change_id) {
   Tracker& t = tracker();
   std::lock_guard lock(t._file_changes_lock);
-  Json* record = find_record(t._file_changes, change_id);
-  if (!record || json_str(*record, "status") != "pending") return false;
+  ChangeRecord* record = find_record(t._file_changes, change_id);
+  if (!record || record->status != "pending") return {};
+  ChangeRecord& r = *record;
 
-  const std::string id = json_str(*record, "id");
-  const std::string path = json_str(*record, "path");
-  std::string folder = json_str(*record, "workspace");
-  if (folder.empty()) folder = state().zured_workspace.get();
-  if (folder.empty()) {
-    print_line("[ChangeTracker] 撤销失败 " + id + ": 工作目录为空");
-    return false;
-  }
-  std::optional<ResolvedPath> target = resolve_in_folder(folder, path);
-  if (!target) {
-    print_line("[ChangeTracker] 撤销失败 " + id + ": 路径越界 " + path);
-    return false;
-  }
+  const std::string folder_text = r.workspace.empty() ? state().zured_workspace.get() : r.workspace;
+  if (folder_text.empty()) return refuse(r, "工作目录为空");
+  std::optional<ResolvedPath> target = resolve_in_folder(folder_text, r.path);
+  if (!target) return refuse(r, "路径越界 " + r.path);
 
   try {
-    if (json_bool(*record, "is_new")) {
-      const fs::path normal_folder = without_trailing_separator(path_from_utf8(folder).lexically_normal());
-      remove_created_file(*target, normal_folder, path);
-    } else {
-      const Json& full = (*record)["_full_original"];
-      write_text(target->real, full.is_string() ? full.get<std::string>() : json_str(*record, "original_content"));
-    }
+    const ConfinedFolder folder(path_from_utf8(folder_text));
+    const std::string refusal =
+        r.is_new ? remove_created(folder, target->below, r) : restore_original(folder, target->below, r);
+    if (!refusal.empty()) return refuse(r, refusal);
+  } catch (const OutsideFolder&) {
+    return refuse(r, "路径越界 " + r.path);
   } catch (const std::exception& e) {
-    print_line("[ChangeTracker] 撤销失败 " + id + ": " + error_message(e));
-    return false;
+    return refuse(r, e.what());
   }
 
-  (*record)["status"] = "undone";
+  r.status = "undone";
   _invalidate_changes_cache();
-  print_line("[ChangeTracker] 已撤销变更 " + id + ": " + path);
-  return true;
+  print_line("[ChangeTracker] 已撤销变更 " + r.id + ": " + r.path);
+  return {true, {}};
 }
 
 bool _keep_file_change(const std::string& change_id) {
   Tracker& t = tracker();
   std::lock_guard lock(t._file_changes_lock);
-  Json* record = find_record(t._file_changes, change_id);
-  if (!record || json_str(*record, "status") != "pending") return false;
-  (*record)["status"] = "kept";
+  ChangeRecord* record = find_record(t._file_changes, change_id);
+  if (!record || record->status != "pending") return false;
+  record->status = "kept";
   _invalidate_changes_cache();
-  print_line("[ChangeTracker] 已保留变更 " + json_str(*record, "id") + ": " + json_str(*record, "path"));
+  print_line("[ChangeTracker] 已保留变更 " + record->id + ": " + record->path);
   return true;
 }
 
@@ -228,12 +284,12 @@ std::shared_ptr<const Json> _get_pending_changes() {
   Tracker& t = tracker();
   std::lock_guard lock(t._file_changes_lock);
   size_t pending = 0;
-  for (const Json& r : t._file_changes) pending += json_str(r, "status") == "pending" ? 1 : 0;
+  for (const ChangeRecord& r : t._file_changes) pending += r.status == "pending" ? 1 : 0;
   PendingCache& cache = t._pending_changes_cache;
   if (cache.counter > 0 || pending != cache.data->size()) {
     auto data = std::make_shared<Json>(Json::array());
-    for (const Json& r : t._file_changes)
-      if (json_str(r, "status") == "pending") data->push_back(r);
+    for (const ChangeRecord& r : t._file_changes)
+      if (r.status == "pending") data->push_back(page_copy(r));
     cache.data = std::move(data);
     cache.counter = 0;
   }
@@ -244,7 +300,7 @@ Json _get_all_changes() {
   Tracker& t = tracker();
   std::lock_guard lock(t._file_changes_lock);
   Json all = Json::array();
-  for (const Json& r : t._file_changes) all.push_back(r);
+  for (const ChangeRecord& r : t._file_changes) all.push_back(page_copy(r));
   return all;
 }
 

@@ -1,11 +1,10 @@
 #include "workspace/change_tracker.h"
+#include "workspace/confined_files.h"
 #include "workspace/tools.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <optional>
+#include <system_error>
 
 namespace tavrin {
 
@@ -13,94 +12,88 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uintmax_t READ_LIMIT = 500000;
+constexpr uint64_t READ_LIMIT = 500000;
 
 // A guarded-part argument: missing gives the empty text, any other kind of
-// value fails the call before anything on disk is touched.
-std::string text_argument(const Json& args, const char* name) {
+// value fails the call before anything on disk is touched. The text stays
+// where it is: a file's whole content is not copied again.
+const std::string& text_argument(const Json& args, const char* name) {
+  static const std::string missing;
   auto it = args.find(name);
-  if (it == args.end()) return {};
+  if (it == args.end()) return missing;
   if (!it->is_string()) throw std::runtime_error(std::string("参数 ") + name + " 必须是字符串");
-  return it->get<std::string>();
+  return it->get_ref<const std::string&>();
 }
 
-bool file_present(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-std::string system_error_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
-// The file's text as UTF-8, undecodable bytes as U+FFFD, CR LF and lone CR
-// as "\n". At most `limit` bytes are read.
-std::string read_text(const fs::path& p, const std::string& shown, uintmax_t limit = UINTMAX_MAX) {
-  errno = 0;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error(system_error_text("无法打开文件 " + shown));
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < limit && in) {
-    size_t want = static_cast<size_t>(std::min<uintmax_t>(sizeof buffer, limit - bytes.size()));
-    in.read(buffer, static_cast<std::streamsize>(want));
-    bytes.append(buffer, static_cast<size_t>(in.gcount()));
+// The file the model named, located below the working folder through its
+// descriptor. A link out of the folder reads as the text check's message.
+Location locate(const ConfinedFolder& folder, const fs::path& rel, const std::string& path) {
+  try {
+    return folder.locate(rel);
+  } catch (const OutsideFolder&) {
+    throw std::runtime_error("路径越界: " + without_leading_separators(path));
   }
-  if (in.bad()) throw std::runtime_error(system_error_text("读取文件失败 " + shown));
-  std::string text = sanitize_utf8(bytes);
+}
+
+// As locate, but a missing folder on the way means no file there: nullopt.
+std::optional<Location> find(const ConfinedFolder& folder, const fs::path& rel, const std::string& path) {
+  try {
+    return locate(folder, rel, path);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
+      return std::nullopt;
+    throw;
+  }
+}
+
+// The bytes of the regular file at `at`, nullopt when there is none.
+std::optional<std::string> read_present(const Location& at, uint64_t limit = UINT64_MAX) {
+  std::optional<UniqueFd> file = open_regular_file(at);
+  if (!file) return std::nullopt;
+  return read_all(file->get(), limit);
+}
+
+// Whether a file's bytes read as exactly `text`.
+bool reads_as(std::string_view bytes, std::string_view text) {
+  if (bytes == text) return true;
+  if (bytes.find('\r') == std::string_view::npos && is_valid_utf8(bytes)) return false;
+  return decode_file_text(bytes) == text;
+}
+
+// Where a match [start, end) in the text read from `raw` lies in `raw`
+// itself: the text holds one "\n" for each CR LF.
+std::pair<size_t, size_t> raw_range(std::string_view raw, size_t start, size_t end) {
+  size_t raw_start = 0, i = 0;
+  for (size_t t = 0;; ++t) {
+    if (t == start) raw_start = i;
+    if (t == end || i >= raw.size()) return {raw_start, i};
+    i += raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+  }
+}
+
+// The line break the replaced passage used, else the file's first one, else LF.
+std::string_view line_break_of(std::string_view raw, std::string_view replaced) {
+  for (std::string_view s : {replaced, raw}) {
+    size_t at = s.find_first_of("\r\n");
+    if (at == std::string_view::npos) continue;
+    if (s[at] == '\n') return "\n";
+    return at + 1 < s.size() && s[at + 1] == '\n' ? "\r\n" : "\r";
+  }
+  return "\n";
+}
+
+// The model's "\n" written as the file's own line break.
+std::string with_line_break(const std::string& text, std::string_view line_break) {
+  if (line_break == "\n") return text;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+      out += line_break;
+    else
       out += text[i];
-    } else {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    }
   }
   return out;
-}
-
-// Writes the whole text through a fresh file beside the target that then
-// replaces it, so an interrupted write never leaves half a file.
-void write_text(const fs::path& target, const std::string& text, const std::string& shown) {
-  std::error_code ec;
-  if (fs::is_directory(target, ec)) throw std::runtime_error("是一个目录: " + shown);
-#ifdef _WIN32
-  std::string data;
-  data.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') data += '\r';
-    data += c;
-  }
-#else
-  const std::string& data = text;
-#endif
-  std::random_device rd;
-  fs::path temp = target.parent_path() /
-                  path_from_utf8("." + utf8_from_path(target.filename()) + ".tavrin-" + std::to_string(rd()) + ".tmp");
-  {
-    errno = 0;
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(system_error_text("无法写入文件 " + shown));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      int err = errno;
-      out.close();
-      fs::remove(temp, ec);
-      errno = err;
-      throw std::runtime_error(system_error_text("写入文件失败 " + shown));
-    }
-  }
-  fs::file_status old = fs::status(target, ec);
-  if (!ec && fs::exists(old)) fs::permissions(temp, old.permissions(), ec);
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error("写入文件失败 " + shown + ": " + ec.message());
-  }
 }
 
 bool is_line_boundary(const std::string& t, size_t i, size_t& width) {
@@ -157,26 +150,37 @@ std::string guarded(Work&& work) {
 std::string wk_read_file(const std::string& workspace, const Json& args) {
   return guarded([&] {
     const std::string path = text_argument(args, "path");
-    const fs::path target = safe_path(workspace, path);
-    if (!file_present(target)) return "[错误] 文件不存在: " + path;
-    const uintmax_t size = fs::file_size(target);
+    const fs::path rel = relative_in_folder(workspace, path);
+    const ConfinedFolder folder(path_from_utf8(workspace));
+    std::optional<Location> at = find(folder, rel, path);
+    std::optional<UniqueFd> file = at ? open_regular_file(*at) : std::nullopt;
+    if (!file) return "[错误] 文件不存在: " + path;
+    struct stat st {};
+    if (fstat(file->get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "无法读取文件信息");
+    const auto size = static_cast<uint64_t>(st.st_size);
     if (size > READ_LIMIT) return "[错误] 文件过大 (" + std::to_string(size / 1024) + "KB)，请缩小范围";
-    return numbered(read_text(target, path, READ_LIMIT));
+    return numbered(decode_file_text(read_all(file->get(), READ_LIMIT)));
   });
 }
 
 std::string wk_write_file(const std::string& workspace, const Json& args) {
   return guarded([&] {
     const std::string path = text_argument(args, "path");
-    const std::string content = text_argument(args, "content");
-    const fs::path target = safe_path(workspace, path);
-    const bool existed = file_present(target);
-    const std::string before = existed ? read_text(target, path) : std::string();
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    write_text(target, content, path);
+    const std::string& content = text_argument(args, "content");
+    const fs::path rel = relative_in_folder(workspace, path);
+    const ConfinedFolder folder(path_from_utf8(workspace));
+    std::optional<std::string> before;
+    if (std::optional<Location> at = find(folder, rel, path)) before = read_present(*at);
+
+    std::vector<MadeFolder> made = folder.make_parents(rel);
+    replace_file(locate(folder, rel, path), content);
+
     size_t lines = 1;
     for (char c : content) lines += c == '\n';
-    if (content != before) _record_file_change(path, existed ? "modify" : "create", before, content, !existed);
+    const bool changed = before ? !reads_as(*before, content) : !content.empty();
+    if (changed)
+      _record_file_change(path, before ? "modify" : "create", before ? std::move(*before) : std::string(), content,
+                          !before, std::move(made));
     return "✅ 已写入 " + path + "（" + std::to_string(lines) + " 行，" + std::to_string(content.size()) + " 字节）";
   });
 }
@@ -186,25 +190,42 @@ std::string wk_patch_file(const std::string& workspace, const Json& args) {
     const std::string path = text_argument(args, "path");
     const std::string old_str = text_argument(args, "old_str");
     const std::string new_str = text_argument(args, "new_str");
-    const fs::path target = safe_path(workspace, path);
-    if (!file_present(target)) return "[错误] 文件不存在: " + path;
-    const std::string text = read_text(target, path);
+    const fs::path rel = relative_in_folder(workspace, path);
+    const ConfinedFolder folder(path_from_utf8(workspace));
+    std::optional<Location> at = find(folder, rel, path);
+    std::optional<std::string> raw = at ? read_present(*at) : std::nullopt;
+    if (!raw) return "[错误] 文件不存在: " + path;
+    // Rewriting a file around bytes it cannot read as text would change them.
+    if (!is_valid_utf8(*raw)) return "[错误] 文件不是有效的 UTF-8 文本，为免改动无法识别的字节，未修改: " + path;
+    std::string normalised;
+    const bool has_cr = raw->find('\r') != std::string::npos;
+    if (has_cr) normalised = decode_file_text(*raw);
+    const std::string_view text = has_cr ? std::string_view(normalised) : std::string_view(*raw);
 
     size_t count = 0;
     if (old_str.empty()) {
       count = utf8_length(text) + 1;
     } else {
-      for (size_t at = text.find(old_str); at != std::string::npos; at = text.find(old_str, at + old_str.size()))
+      for (size_t pos = text.find(old_str); pos != std::string::npos; pos = text.find(old_str, pos + old_str.size()))
         ++count;
     }
     if (count == 0) return std::string("[错误] 未找到要替换的内容，请检查 old_str 是否与文件完全一致（包括缩进/换行）");
     if (count > 1)
       return "[错误] old_str 在文件中出现了 " + std::to_string(count) + " 次，请提供更具体的上下文以确保唯一";
 
-    std::string updated = text;
-    updated.replace(text.find(old_str), old_str.size(), new_str);
-    write_text(target, updated, path);
-    _record_file_change(path, "patch", text, updated, false);
+    // Only the matched bytes change: line breaks and everything else around
+    // them stay as the file has them.
+    const size_t match = text.find(old_str);
+    const auto [from, to] = raw_range(*raw, match, match + old_str.size());
+    const std::string_view replaced = std::string_view(*raw).substr(from, to - from);
+    std::string updated;
+    updated.reserve(raw->size() - replaced.size() + new_str.size());
+    updated.append(*raw, 0, from);
+    updated += with_line_break(new_str, line_break_of(*raw, replaced));
+    updated.append(*raw, to);
+    normalised = std::string();
+    replace_file(*at, updated);
+    _record_file_change(path, "patch", std::move(*raw), updated, false);
     return "✅ 已修改 " + path;
   });
 }

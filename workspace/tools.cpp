@@ -153,9 +153,13 @@ bool path_within(const fs::path& folder, const fs::path& path) {
   return true;
 }
 
-fs::path safe_path(const std::string& workspace, const std::string& rel) {
+std::string without_leading_separators(const std::string& rel) {
   size_t start = rel.find_first_not_of("/\\");
-  const std::string stripped = start == std::string::npos ? std::string() : rel.substr(start);
+  return start == std::string::npos ? std::string() : rel.substr(start);
+}
+
+fs::path relative_in_folder(const std::string& workspace, const std::string& rel) {
+  const std::string stripped = without_leading_separators(rel);
   const std::string outside = "路径越界: " + stripped;
   if (rel.find('\0') != std::string::npos || workspace.find('\0') != std::string::npos)
     throw std::runtime_error(outside);
@@ -163,12 +167,45 @@ fs::path safe_path(const std::string& workspace, const std::string& rel) {
   const fs::path folder = normalise(path_from_utf8(workspace));
   const fs::path joined = normalise(folder / path_from_utf8(stripped));
   if (!path_within(folder, joined)) throw std::runtime_error(outside);
+  fs::path below = joined.lexically_relative(folder);
+  return below == "." ? fs::path() : below;
+}
+
+fs::path safe_path(const std::string& workspace, const std::string& rel) {
+  const fs::path folder = normalise(path_from_utf8(workspace));
+  const fs::path joined = normalise(folder / relative_in_folder(workspace, rel));
 
   // The text stays inside; a link on the way must not lead elsewhere.
   const fs::path real_folder = follow_links(folder);
   const fs::path real = follow_links(joined);
-  if (!path_within(real_folder, real)) throw std::runtime_error(outside);
+  if (!path_within(real_folder, real)) throw std::runtime_error("路径越界: " + without_leading_separators(rel));
   return real;
+}
+
+std::string decode_file_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const char c = bytes[i];
+    if (c == '\r') {
+      out += '\n';
+      i += i + 1 < bytes.size() && bytes[i + 1] == '\n' ? 2 : 1;
+      continue;
+    }
+    const size_t start = i;
+    if (next_code_point(bytes, i) < 0)
+      append_utf8(out, 0xFFFD);
+    else
+      out.append(bytes.substr(start, i - start));
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();)
+    if (next_code_point(bytes, i) < 0) return false;
+  return true;
 }
 
 int64_t tool_whole_number(const Json& value, const char* name) {

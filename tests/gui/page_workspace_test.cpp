@@ -2,7 +2,12 @@
 // closing a folder, the pending changes with their diffs, undo, and when the
 // panel opens, closes and refreshes.
 
+#include "bridge/api.h"
 #include "gui/support/page_fixture.h"
+#include "store/state.h"
+#include "support/sandbox.h"
+#include "workspace/change_tracker.h"
+#include "workspace/tools.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -307,22 +312,32 @@ TEST_F(PageWorkspaceTest, UndoRedrawsFromTheAnswerAndReportsFailures) {
   EXPECT_EQ(run_js("cards().map(c => c.id)"), Json::array({"change-card-a1b2c3d4e5f6", "change-card-ffffeeeedddd"}));
   EXPECT_EQ(run_js("panel().badge"), "2");
 
-  // Refused and failed undos leave the list alone and say so.
+  // Refused and failed undos leave the list alone and say so, with the
+  // program's reason when it gives one.
   bridge().answer("undo_file_change", Json{{"ok", false}, {"changes", Json::array()}});
+  run_js("undoChange('a1b2c3d4e5f6')");
+  bridge().answer("undo_file_change", Json{{"ok", false}, {"changes", Json::array()}, {"error", "<b>已被修改</b>"}});
   run_js("undoChange('a1b2c3d4e5f6')");
   bridge().fail("undo_file_change", "磁盘已满");
   run_js("undoChange('a1b2c3d4e5f6')");
   bridge().fail("undo_all_changes", "busy");
   run_js("undoAllChanges()");
-  EXPECT_EQ(run_js("errors()"), Json::array({"⚠ 错误：撤销失败", "⚠ 错误：撤销失败: 磁盘已满", "⚠ 错误：撤销全部失败: busy"}));
+  EXPECT_EQ(run_js("errors()"), Json::array({"⚠ 错误：撤销失败", "⚠ 错误：撤销失败: <b>已被修改</b>",
+                                             "⚠ 错误：撤销失败: 磁盘已满", "⚠ 错误：撤销全部失败: busy"}));
   EXPECT_EQ(run_js("panel().cards"), 2);
+
+  // Undo-all draws what is left and says why some changes stayed.
+  bridge().answer("undo_all_changes", Json{{"ok", true}, {"changes", Json::array({pending[2]})},
+                                            {"error", "lib/patch.py: 已被修改"}});
+  run_js("undoAllChanges()");
+  EXPECT_EQ(run_js("[panel().cards, errors().pop()]"), Json::array({1, "⚠ 错误：撤销失败: lib/patch.py: 已被修改"}));
 
   bridge().answer("undo_all_changes", Json{{"ok", true}, {"changes", Json::array()}});
   run_js("document.querySelector('.preview-footer-btn.undo-all').click()");
   ASSERT_TRUE(wait_until("panel().cards === 0"));
   EXPECT_EQ(run_js("panel()"), (Json{{"open", true}, {"active", true}, {"marker", false}, {"badge", nullptr},
                                      {"empty", true}, {"footer", false}, {"cards", 0}}));
-  EXPECT_EQ(count("undo_all_changes"), 2u);
+  EXPECT_EQ(count("undo_all_changes"), 3u);
 }
 
 TEST_F(PageWorkspaceTest, ThePanelOpensByItselfOnlyAfterTheCountWasReset) {
@@ -432,6 +447,70 @@ TEST_F(PageWorkspaceTest, ARedrawKeepsTheScrollOffsetsOfThePanelAndOfOpenDiffs) 
   EXPECT_EQ(run_js("[document.querySelector('#change-card-000000000000 .change-diff').scrollTop, "
                    "$('preview-body').scrollTop, shown($('diff-wrap-000000000000'))]"),
             Json::array({400, 150, true}));
+}
+
+// The program's own change tracker behind the page, on a real folder.
+class PageWorkspaceProgramTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    start_program(dir_.path());
+    fs::create_directories(ws());
+    state().zured_workspace.set(ws().string());
+    _clear_file_changes();
+    connect_program(api);
+  }
+  void TearDown() override {
+    _clear_file_changes();
+    PageTest::TearDown();
+  }
+  fs::path ws() const { return dir_.path() / "ws"; }
+
+  TempDir dir_;
+  // Never destroyed: a detached bridge thread may still hold it.
+  Api& api = *new Api();
+};
+
+TEST_F(PageWorkspaceProgramTest, AnUndoRefusedBecauseTheFileChangedSinceIsShownAndKeepsTheFile) {
+  create_file_with_contents(ws() / "notes.md", "draft\n");
+  ASSERT_EQ(_zured_dispatch("wk_write_file", Json{{"path", "notes.md"}, {"content", "by the model\n"}}),
+            "✅ 已写入 notes.md（2 行，13 字节）");
+  create_file_with_contents(ws() / "notes.md", "by the model\nand the user's own line\n");
+  load_page();
+  run_js("refreshChanges()");
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#change-list .change-card').length === 1"));
+  const std::string id = _get_all_changes()[0]["id"];
+
+  run_js("(toggleChangeDiff('" + id + "'), document.getElementById('undo-" + id + "').click())");
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .error-line').length === 1"));
+  EXPECT_EQ(run_js("document.querySelector('#chat .error-line').textContent"),
+            "⚠ 错误：撤销失败: 文件在这次变更之后又被修改过，撤销会丢掉之后的内容，已保留现状");
+  EXPECT_EQ(run_js("document.querySelectorAll('#change-list .change-card').length"), 1);
+  EXPECT_EQ(read_file(ws() / "notes.md"), "by the model\nand the user's own line\n");
+
+  // The user takes their line out again: now the undo goes through.
+  create_file_with_contents(ws() / "notes.md", "by the model\n");
+  run_js("document.getElementById('undo-" + id + "').click()");
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#change-list .change-card').length === 0"));
+  EXPECT_EQ(read_file(ws() / "notes.md"), "draft\n");
+  EXPECT_EQ(run_js("document.querySelectorAll('#chat .error-line').length"), 1);
+}
+
+TEST_F(PageWorkspaceProgramTest, AChangeToAHugeOneLineFileShowsACutPreviewWithItsNote) {
+  create_file_with_contents(ws() / "min.js", "short\n");
+  const std::string minified(200000, 'x');
+  ASSERT_EQ(_zured_dispatch("wk_write_file", Json{{"path", "min.js"}, {"content", minified}}).rfind("✅", 0), 0u);
+  load_page();
+  run_js("refreshChanges()");
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#change-list .change-card').length === 1"));
+  const std::string id = _get_all_changes()[0]["id"];
+  run_js("toggleChangeDiff('" + id + "')");
+  // (The long line's own text is left out of the comparison: its length says enough.)
+  EXPECT_EQ(run_js("[...document.querySelectorAll('#diff-wrap-" + id + " .diff-line')].map(l => { "
+                   "const t = l.querySelector('.line-text').textContent; "
+                   "return [l.className.replace('diff-line ', ''), t.length > 100 ? t.length : t]; })"),
+            Json::array({Json::array({"remove", "short"}), Json::array({"add", 2001}), Json::array({"remove", ""}),
+                         Json::array({"add", "... [文件过长，仅展示前 65536 字节，共 200000 字节]"})}));
 }
 
 }  // namespace
