@@ -191,6 +191,109 @@ TEST_F(PageSettingsTest, AFailedSaveKeepsTheDialogOpenAndSaysWhy) {
   }
 }
 
+// What a form holds when the dialog's own "保存" is pressed goes into the
+// save as the form's button would have put it, never dropped.
+TEST_F(PageSettingsTest, AnEntryLeftInAFormIsSavedByTheMainSave) {
+  const Json server = Json{{"name", "files"}, {"command", "npx"}, {"args", Json::array({"-y"})},
+                           {"env", "TOKEN=1"}, {"enabled", false}};
+  bridge().answer("get_mcp_servers", Json::array({server}));
+  bridge().answer("get_mcp_tools_for_server", Json::array());
+  const Json loaded_api = Json::array({api_record(1, "OpenAI", "sk-secret-A", 1),
+                                       api_record(2, "DeepSeek", "sk-secret-B", 0)});
+  struct Case {
+    const char* what;
+    const char* fill;
+    Json api;  // what save_api_configs receives
+    Json mcp;  // what save_mcp_servers receives
+  };
+  Json added_api = loaded_api;
+  added_api.push_back(Json{{"name", "本地"}, {"base_url", "http://127.0.0.1:11434/v1"}, {"api_key", "xx"},
+                           {"model", "qwen"}, {"is_active", 0}});
+  Json edited_api = loaded_api;
+  edited_api[1] = Json{{"name", "DeepSeek"}, {"base_url", "http://127.0.0.1:9/v1?a=1&b=2"},
+                       {"api_key", "sk-secret-B"}, {"model", "deepseek-chat"}, {"is_active", 0}};
+  const Json added_mcp = Json::array({server, Json{{"name", "web"}, {"enabled", true}, {"command", "uvx"},
+                                                   {"args", Json::array({"mcp-server-fetch"})}, {"env", ""}}});
+  const Json edited_mcp = Json::array({Json{{"name", "files"}, {"enabled", true}, {"command", "npx"},
+                                            {"args", Json::array({"-y", "/srv"})}, {"env", "TOKEN=1"}}});
+  const Case cases[] = {
+      {"API entry typed in the add form",
+       "switchTab('api'), click('#api-add-btn'), setVal('api-new-name', ' 本地 '), "
+       "setVal('api-new-base-url', 'http://127.0.0.1:11434/v1'), setVal('api-new-api-key', 'xx'), "
+       "setVal('api-new-model', 'qwen'), switchTab('general')",
+       added_api, Json::array({server})},
+      {"API entry changed in the edit form",
+       "switchTab('api'), cardButton('api-config-list', 1, '.config-card-btn').click(), "
+       "setVal('api-new-model', 'deepseek-chat')",
+       edited_api, Json::array({server})},
+      {"MCP server typed in the add form",
+       "switchTab('mcp'), click('#mcp-add-btn'), setVal('mcp-new-name', 'web'), setVal('mcp-new-command', 'uvx'), "
+       "setVal('mcp-new-args', 'mcp-server-fetch\\n')",
+       loaded_api, added_mcp},
+      {"MCP server changed in the edit form",
+       "switchTab('mcp'), cardButton('mcp-server-list', 0, '.config-card-btn').click(), "
+       "setVal('mcp-new-args', '-y\\n/srv')",
+       loaded_api, edited_mcp},
+      {"forms opened but holding nothing new",
+       "switchTab('api'), click('#api-add-btn'), switchTab('mcp'), "
+       "cardButton('mcp-server-list', 0, '.config-card-btn').click()",
+       loaded_api, Json::array({server})},
+  };
+  load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open();
+    run_js(std::string("(") + c.fill + ", true)");
+    save();
+    ASSERT_TRUE(saved());
+    EXPECT_FALSE(dialog_open());
+    EXPECT_EQ(last_params("save_api_configs"), Json::array({c.api}));
+    EXPECT_EQ(last_params("save_mcp_servers"), Json::array({c.mcp}));
+  }
+}
+
+TEST_F(PageSettingsTest, AFormThatRefusesItsEntryKeepsTheDialogOpenAndSendsNothing) {
+  struct Case {
+    const char* fill;
+    const char* notice;
+    const char* tab;
+    const char* kept;  // a field that still holds what was typed
+    const char* finish;
+  };
+  const Case cases[] = {
+      {"switchTab('api'), click('#api-add-btn'), setVal('api-new-name', '本地'), setVal('api-new-api-key', 'xx')",
+       "请填写 BASE_URL", "api", "q('#api-new-api-key').value === 'xx'",
+       "setVal('api-new-base-url', 'http://h/v1'), setVal('api-new-model', 'm')"},
+      {"switchTab('mcp'), click('#mcp-add-btn'), setVal('mcp-new-args', 'server.js'), switchTab('about')",
+       "请填写服务器名称", "mcp", "q('#mcp-new-args').value === 'server.js'",
+       "setVal('mcp-new-name', 'srv'), setVal('mcp-new-command', 'node')"},
+  };
+  load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice);
+    const size_t saves_before = bridge().calls_of("save_config").size();
+    open();
+    run_js(std::string("(") + c.fill + ", true)");
+    save();
+    ASSERT_TRUE(wait_until("alertText() !== null"));
+    EXPECT_EQ(run_js("alertText()"), c.notice);
+    run_js("answerDialog(true)");
+    EXPECT_TRUE(dialog_open());
+    EXPECT_EQ(run_js(std::string("[shown('tab-") + c.tab + "'), " + c.kept + "]"), Json::array({true, true}));
+    EXPECT_EQ(run_js("q('#settings-save-btn').disabled"), false);
+    pump_for(std::chrono::milliseconds(100));
+    for (const char* m : {"save_config", "save_api_configs", "save_mcp_servers"})
+      EXPECT_EQ(bridge().calls_of(m).size(), saves_before) << m;
+    // Completed, the same save goes through with the entry.
+    run_js(std::string("(") + c.finish + ", true)");
+    save();
+    ASSERT_TRUE(saved());
+    EXPECT_FALSE(dialog_open());
+  }
+  EXPECT_EQ(last_params("save_mcp_servers").at(0).back()["name"], "srv");
+  EXPECT_EQ(bridge().calls_of("save_api_configs").front().params.at(0).back()["api_key"], "xx");
+}
+
 TEST_F(PageSettingsTest, ApiListKeepsExactlyOneActiveEntryThroughEditsSwitchesAndDeletes) {
   load();
   open();
@@ -531,6 +634,26 @@ TEST_F(SettingsE2ETest, SavedSettingsAndApiConfigurationsAreStoredAndReadBack) {
                                           {"detail", "URL: http://127.0.0.1:11434/v1\nKey: ••••••••\nModel: qwen2"},
                                           {"button", "✓ 使用中"}}));
   EXPECT_EQ(run_js("document.documentElement.outerHTML.includes('sk-live-123')"), false);
+}
+
+TEST_F(SettingsE2ETest, EntriesLeftInTheFormsAreStoredByTheMainSave) {
+  run_js("(openSettings(), true)");
+  ASSERT_TRUE(wait_until("!q('#settings-save-btn').disabled && apiCards().length === 1"));
+  run_js("(switchTab('mcp'), click('#mcp-add-btn'), setVal('mcp-new-name', 'files'), "
+         "setVal('mcp-new-command', 'node'), setVal('mcp-new-args', 'server.js'), "
+         "switchTab('api'), click('#api-add-btn'), setVal('api-new-name', '本地'), "
+         "setVal('api-new-base-url', 'http://127.0.0.1:11434/v1'), setVal('api-new-model', 'qwen2'), true)");
+  run_js("click('#settings-save-btn')");
+  ASSERT_TRUE(wait_until("!q('#settings-overlay')"));
+  DbOperation op;
+  auto apis = op.query("SELECT name, base_url, model FROM api_configs ORDER BY id");
+  ASSERT_EQ(apis.size(), 2u);
+  EXPECT_EQ(apis[1]["name"], "本地");
+  EXPECT_EQ(apis[1]["model"], "qwen2");
+  auto servers = op.query("SELECT name, command, args FROM mcp_servers ORDER BY id");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]["name"], "files");
+  EXPECT_EQ(servers[0]["args"], "[\"server.js\"]");
 }
 
 }  // namespace
