@@ -550,19 +550,79 @@ TEST_F(PageSettingsTest, UpdateCheckReportsEachAnswer) {
   EXPECT_EQ(bridge().calls_of("check_update").size(), checks);
 }
 
-TEST_F(PageSettingsTest, ScreenshotLight) {
-  bridge().answer("get_mcp_servers", Json::array({Json{{"name", "filesystem"}, {"command", "npx"},
-                                                       {"args", Json::array({"-y", "@mcp/server-filesystem", "/srv"})},
-                                                       {"env", "TOKEN=abc"}, {"enabled", true}}}));
-  bridge().answer("get_mcp_tools_for_server", Json::array({"read_file", "write_file", "list_directory"}));
+const std::pair<int, int> WINDOW_SIZES[] = {{640, 420}, {1200, 800}, {1920, 1080}};
+
+// Switching tabs or opening a form must not move the tab strip under the
+// pointer, at any window size, and the dialog stays inside the window.
+TEST_F(PageSettingsTest, TabStripStaysStillAtEverySize) {
+  bridge().answer("get_mcp_servers", Json::array({Json{{"name", "fs"}, {"command", "npx"},
+                                                       {"args", Json::array({"-y"})}, {"env", ""}}}));
+  bridge().answer("get_mcp_tools_for_server", Json::array({"read_file", "write_file"}));
   load();
-  open();
-  run_js("(switchTab('api'), true)");
-  pump_for(std::chrono::milliseconds(300));
-  const std::string path = (std::filesystem::current_path() / "page_settings_light.png").string();
-  screenshot(path);
-  EXPECT_GT(std::filesystem::file_size(path), 10000u);
-  std::printf("screenshot: %s\n", path.c_str());
+  const std::string views[] = {"switchTab('api')", "showAddApiForm()", "switchTab('mcp')", "showAddMcpForm()",
+                               "switchTab('about')", "switchTab('general')"};
+  for (auto [width, height] : WINDOW_SIZES) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    resize(width, height);
+    open();
+    const auto place = [&] {
+      Rect strip = rect_of("q('.settings-tabs')");
+      Rect box = rect_of("q('.settings-dialog')");
+      return std::vector<int>{strip.x, strip.y, strip.width, box.y, box.height};
+    };
+    const std::vector<int> first = place();
+    Rect box = rect_of("q('.settings-dialog')");
+    EXPECT_TRUE(box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height);
+    for (const std::string& view : views) {
+      run_js("(" + view + ", true)");
+      EXPECT_EQ(place(), first) << view;
+    }
+    run_js("(closeSettings(), true)");
+  }
+}
+
+// The dialog in each theme and size: its colours come from the theme, and the
+// theme choice shows its whole label (a fixed height used to cut it in half).
+// TAVRIN_SCREENSHOT_DIR keeps the pictures.
+TEST_F(PageSettingsTest, DialogPaintsInItsThemeWithTheWholeThemeLabel) {
+  struct Theme {
+    const char* mode;
+    Rgb box, sidebar, accent;
+  };
+  const Theme themes[] = {{"light", rgb("#ffffff"), rgb("#ffffff"), rgb("#1e80ff")},
+                          {"dark", rgb("#2a2a2a"), rgb("#1c1c1c"), rgb("#3b82f6")}};
+  load();
+  for (auto [width, height] : WINDOW_SIZES) {
+    resize(width, height);
+    for (const Theme& theme : themes) {
+      const std::string name = std::string("settings_") + theme.mode + "_" + std::to_string(width);
+      SCOPED_TRACE(name);
+      run_js(std::string("(setTheme('") + theme.mode + "'), true)");
+      open();
+      run_js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+      Snapshot shot = snapshot();
+      keep_picture(shot, name);
+      Rect box = rect_of("q('.settings-dialog')");
+      Rect header = rect_of("q('.settings-header')");
+      Rect tab = rect_of("q('.settings-tab.active')");
+      EXPECT_EQ(shot.at(box.x + 6, header.y + header.height / 2), theme.box);
+      EXPECT_TRUE(near(shot.at(3, height - 3), blend(Rgb{}, 0.35, theme.sidebar), 2))
+          << "backdrop over the sidebar: " << shot.at(3, height - 3);
+      EXPECT_EQ(shot.at(tab.x + tab.width / 2, tab.y + tab.height - 1), theme.accent) << "active tab's underline";
+
+      Rect select = rect_of("q('#setting-theme')");
+      // The label's ink, left of the drop-down arrow and inside the border.
+      Rect label_area{select.x + 2, select.y + 2, select.width / 2, select.height - 4};
+      auto ink = shot.ink_bounds(label_area, shot.at(select.x + 4, select.y + select.height / 2));
+      ASSERT_TRUE(ink.has_value()) << "no label drawn";
+      const int above = ink->y - select.y;
+      const int below = select.y + select.height - (ink->y + ink->height);
+      EXPECT_GE(ink->height, 12) << "label cut: ink " << ink->height << " px high";
+      EXPECT_GE(std::min(above, below), 4) << "label touches the edge: " << above << " above, " << below << " below";
+      EXPECT_LE(std::abs(above - below), 4) << above << " above, " << below << " below";
+      run_js("(closeSettings(), true)");
+    }
+  }
 }
 
 // The program's own calls behind the page, on a real SQLite file.
