@@ -10,8 +10,6 @@
 #include "store/state.h"
 #include "support/sandbox.h"
 
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 
