@@ -607,22 +607,14 @@ TEST_F(PageChatTest, ScreenshotsOfAConversation) {
   push_from_worker("appendToolCallStart(\"wk_run_command\",\"\",\"c9\")");
   ASSERT_TRUE(wait_until("document.querySelector('.msg-block.bot:last-child .tool-call-block') !== null"));
 
-  struct Theme {
-    const char* mode;
-    Rgb page, sidebar, user, bot, card;
-  };
-  const Theme themes[] = {
-      {"light", rgb("#ffffff"), rgb("#ffffff"), rgb("#1e80ff"), rgb("#f0f0f0"), rgb("#ffffff")},
-      {"dark", rgb("#0f0f0f"), rgb("#1c1c1c"), rgb("#3b82f6"), rgb("#2a2a2a"), rgb("#1f1f1f")},
-  };
   const std::string live_card = "document.querySelector('.msg-block.bot:last-child .tool-call-block')";
   for (auto [width, height] : {std::pair{640, 420}, {1200, 800}}) {
     resize(width, height);
-    for (const Theme& theme : themes) {
+    for (const ThemeTokens& theme : THEMES) {
       const std::string name = std::string("chat_") + theme.mode + "_" + std::to_string(width);
       SCOPED_TRACE(name);
-      run_js(std::string("(setTheme('") + theme.mode + "'), forceScrollToBottom(), true)");
-      run_js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+      run_js("(forceScrollToBottom(), true)");
+      apply_theme(theme);
       EXPECT_EQ(run_js("(e => e.scrollWidth <= e.clientWidth)(" + live_card + ".querySelector('.tool-name'))"), true)
           << "the live card's name is cut";
       Snapshot shot = snapshot();
@@ -632,12 +624,14 @@ TEST_F(PageChatTest, ScreenshotsOfAConversation) {
         return shot.at(r.x + 6, r.y + r.height / 2);
       };
       Rect chat = rect_of("document.getElementById('chat')");
-      EXPECT_EQ(shot.at(chat.x + 4, chat.y + 4), theme.page);
-      EXPECT_EQ(shot.at(4, shot.height() - 4), theme.sidebar);
-      EXPECT_EQ(inside("Array.from(document.querySelectorAll('.msg-body.user-body')).pop()"), theme.user);
-      EXPECT_EQ(inside(live_card + ".closest('.msg-body')"), theme.bot);
+      EXPECT_EQ(shot.at(chat.x + 4, chat.y + 4), theme.bg);
+      EXPECT_EQ(shot.at(4, shot.height() - 4), theme.sidebar_bg);
+      EXPECT_EQ(inside("Array.from(document.querySelectorAll('.msg-body.user-body')).pop()"), theme.user_bg);
+      EXPECT_EQ(inside(live_card + ".closest('.msg-body')"), theme.bot_bg);
       Rect card = rect_of(live_card);
-      EXPECT_EQ(shot.at(card.x + 3, card.y + card.height / 2), theme.card);
+      // Tool cards stand a shade off the dark page.
+      const Rgb card_bg = theme.mode == std::string("dark") ? rgb("#1f1f1f") : theme.bg;
+      EXPECT_EQ(shot.at(card.x + 3, card.y + card.height / 2), card_bg);
     }
   }
 }

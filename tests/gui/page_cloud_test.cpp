@@ -451,30 +451,24 @@ TEST_F(PageCloudTest, ScreenshotDuringUpload) {
   t->set(progress("uploading", 45, "正在上传 (1.2 MB)..."));
   run_js("(openCloudLogin(), q('#cloud-upload-btn').click(), true)");
   ASSERT_TRUE(wait_until("txt('cloud-progress-pct') === '45%' && shown('cloud-last-sync')"));
-  struct Theme {
-    const char* mode;
-    Rgb box, accent, track;
-  };
-  const Theme themes[] = {{"light", rgb("#ffffff"), rgb("#1e80ff"), rgb("#e5e5ea")},
-                          {"dark", rgb("#2a2a2a"), rgb("#3b82f6"), rgb("#38383a")}};
   for (auto [width, height] : {std::pair{640, 420}, {1200, 800}}) {
     resize(width, height);
-    for (const Theme& theme : themes) {
+    for (const ThemeTokens& theme : THEMES) {
       const std::string name = std::string("cloud_upload_") + theme.mode + "_" + std::to_string(width);
       SCOPED_TRACE(name);
-      run_js(std::string("(setTheme('") + theme.mode + "'), true)");
+      apply_theme(theme);
       pump_for(300ms);  // the bar's width transition
       Snapshot shot = snapshot();
       keep_picture(shot, name);
       Rect box = rect_of("q('.cloud-box')");
       EXPECT_TRUE(box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height);
-      EXPECT_EQ(shot.at(box.x + 6, box.y + box.height / 2), theme.box);
+      EXPECT_EQ(shot.at(box.x + 6, box.y + box.height / 2), theme.card);
       Rect track = rect_of("q('.cloud-progress-track')");
       const int middle = track.y + track.height / 2;
-      EXPECT_EQ(shot.at(track.x + track.width * 20 / 100, middle), theme.accent) << "filled part";
-      EXPECT_EQ(shot.at(track.x + track.width * 70 / 100, middle), theme.track) << "empty part";
+      EXPECT_EQ(shot.at(track.x + track.width * 20 / 100, middle), theme.blue) << "filled part";
+      EXPECT_EQ(shot.at(track.x + track.width * 70 / 100, middle), theme.line) << "empty part";
       Rect upload = rect_of("q('#cloud-upload-btn')");
-      EXPECT_TRUE(near(shot.at(upload.x + 4, upload.y + upload.height / 2), blend(theme.accent, 0.5, theme.box), 2))
+      EXPECT_TRUE(near(shot.at(upload.x + 4, upload.y + upload.height / 2), blend(theme.blue, 0.5, theme.card), 2))
           << "the disabled upload button";
     }
   }

@@ -510,7 +510,7 @@ TEST_F(SessionsPageTest, TopBarKeepsTitleAndButtonsApartAtEverySize) {
       for (size_t j = i + 1; j < rects.size(); ++j)
         EXPECT_FALSE(overlap(rects[i], rects[j])) << selectors[i] << " lies over " << selectors[j];
   };
-  for (auto [width, height] : {std::pair{640, 420}, {1200, 800}, {1920, 1080}}) {
+  for (auto [width, height] : WINDOW_SIZES) {
     resize(width, height);
     for (const std::string& title : {std::string("短标题"), long_title}) {
       SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " " + title);
@@ -551,25 +551,20 @@ TEST_F(SessionsPageTest, SearchDialogPaintsInItsTheme) {
   start();
   run_js("(openSearch(), document.getElementById('search-input').value = 'alpha', doSearch('alpha'), true)");
   ASSERT_TRUE(wait_until("document.querySelectorAll('#search-body .search-result-item').length === 2"));
-  struct Theme {
-    const char* mode;
-    Rgb box, sidebar, highlight;
-  };
-  const Theme themes[] = {{"light", rgb("#ffffff"), rgb("#ffffff"), rgb("#1e80ff")},
-                          {"dark", rgb("#2a2a2a"), rgb("#1c1c1c"), rgb("#60a5fa")}};
-  for (const Theme& theme : themes) {
+  for (const ThemeTokens& theme : THEMES) {
     SCOPED_TRACE(theme.mode);
-    run_js(std::string("(setTheme('") + theme.mode + "'), true)");
-    run_js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+    apply_theme(theme);
     Snapshot shot = snapshot();
     keep_picture(shot, std::string("sessions_search_") + theme.mode);
     Rect box = rect_of("document.querySelector('.search-box')");
     Rect head = rect_of("document.querySelector('.search-head')");
-    EXPECT_EQ(shot.at(box.x + 4, head.y + head.height / 2), theme.box);
+    EXPECT_EQ(shot.at(box.x + 4, head.y + head.height / 2), theme.card);
     const Rgb corner = shot.at(3, shot.height() - 3);
-    EXPECT_TRUE(near(corner, blend(Rgb{}, 0.35, theme.sidebar), 2)) << "backdrop over the sidebar: " << corner;
+    EXPECT_TRUE(near(corner, blend(Rgb{}, 0.35, theme.sidebar_bg), 2)) << "backdrop over the sidebar: " << corner;
     Rect match = rect_of("document.querySelector('#search-body .search-result-highlight')");
-    EXPECT_GE(shot.count_near(match, theme.highlight), 5) << "the match is not drawn in the accent colour";
+    // The dark theme lightens the accent for text.
+    const Rgb highlight = theme.mode == std::string("dark") ? rgb("#60a5fa") : theme.blue;
+    EXPECT_GE(shot.count_near(match, highlight), 5) << "the match is not drawn in the accent colour";
   }
 }
 

@@ -3,6 +3,7 @@
 // secrets it must never show, and names that look like markup.
 
 #include "bridge/api.h"
+#include "mcp/servers.h"
 #include "gui/support/page_fixture.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -548,8 +549,6 @@ TEST_F(PageSettingsTest, UpdateCheckReportsEachAnswer) {
   EXPECT_EQ(bridge().calls_of("check_update").size(), checks);
 }
 
-const std::pair<int, int> WINDOW_SIZES[] = {{640, 420}, {1200, 800}, {1920, 1080}};
-
 // Switching tabs or opening a form must not move the tab strip under the
 // pointer, at any window size, and the dialog stays inside the window.
 TEST_F(PageSettingsTest, TabStripStaysStillAtEverySize) {
@@ -583,30 +582,24 @@ TEST_F(PageSettingsTest, TabStripStaysStillAtEverySize) {
 // theme choice shows its whole label (a fixed height used to cut it in half).
 // TAVRIN_SCREENSHOT_DIR keeps the pictures.
 TEST_F(PageSettingsTest, DialogPaintsInItsThemeWithTheWholeThemeLabel) {
-  struct Theme {
-    const char* mode;
-    Rgb box, sidebar, accent;
-  };
-  const Theme themes[] = {{"light", rgb("#ffffff"), rgb("#ffffff"), rgb("#1e80ff")},
-                          {"dark", rgb("#2a2a2a"), rgb("#1c1c1c"), rgb("#3b82f6")}};
   load();
   for (auto [width, height] : WINDOW_SIZES) {
     resize(width, height);
-    for (const Theme& theme : themes) {
+    for (const ThemeTokens& theme : THEMES) {
       const std::string name = std::string("settings_") + theme.mode + "_" + std::to_string(width);
       SCOPED_TRACE(name);
-      run_js(std::string("(setTheme('") + theme.mode + "'), true)");
+      apply_theme(theme);
       open();
-      run_js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+      wait_for_paint();
       Snapshot shot = snapshot();
       keep_picture(shot, name);
       Rect box = rect_of("q('.settings-dialog')");
       Rect header = rect_of("q('.settings-header')");
       Rect tab = rect_of("q('.settings-tab.active')");
-      EXPECT_EQ(shot.at(box.x + 6, header.y + header.height / 2), theme.box);
-      EXPECT_TRUE(near(shot.at(3, height - 3), blend(Rgb{}, 0.35, theme.sidebar), 2))
+      EXPECT_EQ(shot.at(box.x + 6, header.y + header.height / 2), theme.card);
+      EXPECT_TRUE(near(shot.at(3, height - 3), blend(Rgb{}, 0.35, theme.sidebar_bg), 2))
           << "backdrop over the sidebar: " << shot.at(3, height - 3);
-      EXPECT_EQ(shot.at(tab.x + tab.width / 2, tab.y + tab.height - 1), theme.accent) << "active tab's underline";
+      EXPECT_EQ(shot.at(tab.x + tab.width / 2, tab.y + tab.height - 1), theme.blue) << "active tab's underline";
 
       Rect select = rect_of("q('#setting-theme')");
       // The label's ink, left of the drop-down arrow and inside the border.
@@ -631,6 +624,10 @@ class SettingsE2ETest : public PageTest {
     start_program(dir_.path());
     _load_api_configs();
     _init_default_api_config();
+    // The server list lives beside the state that start_program resets: read
+    // it from this test's fresh store, as start-up does, so that no earlier
+    // test's servers come back.
+    _load_mcp_config();
     connect_program(api);
     load_page();
     ASSERT_EQ(run_js(HELPERS), true);

@@ -268,7 +268,7 @@ TEST_F(PageWorkspaceTest, PendingChangesOpenThePanelAsCardsWithLiteralPathsAndDi
             Json::array({true, 0}));
   // The diff's lines in their colours, once the panel has finished opening.
   pump_for(std::chrono::milliseconds(350));
-  run_js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+  wait_for_paint();
   Snapshot shot = snapshot();
   keep_picture(shot, "workspace_panel");
   const Rgb diff_background = rgb("#fafafa");

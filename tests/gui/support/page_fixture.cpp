@@ -58,6 +58,16 @@ void send_key(GtkWidget* toplevel, unsigned keyval) {
 
 // ---- pixels ----------------------------------------------------------------
 
+const ThemeTokens THEMES[2] = {
+    {"light", rgb("#ffffff"), rgb("#ffffff"), rgb("#ffffff"), rgb("#e5e5ea"), rgb("#1e80ff"), rgb("#f0f0f0"),
+     rgb("#1e80ff"), rgb("#ffffff")},
+    // Dialogs and cards take #2a2a2a in the dark theme.
+    {"dark", rgb("#0f0f0f"), rgb("#1c1c1c"), rgb("#2a2a2a"), rgb("#38383a"), rgb("#3b82f6"), rgb("#2a2a2a"),
+     rgb("#3b82f6"), rgb("#1c1c1c")},
+};
+
+const std::pair<int, int> WINDOW_SIZES[3] = {{640, 420}, {1200, 800}, {1920, 1080}};
+
 std::ostream& operator<<(std::ostream& out, const Rgb& c) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r & 0xff, c.g & 0xff, c.b & 0xff);
@@ -328,8 +338,6 @@ void PageTest::push_from_worker(const std::string& script) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void PageTest::screenshot(const std::string& path) { snapshot().save_png(path); }
-
 Snapshot PageTest::snapshot() {
   struct Outcome {
     bool done = false;
@@ -391,8 +399,17 @@ void PageTest::resize(int width, int height) {
   const std::string size = std::to_string(width) + " && innerHeight === " + std::to_string(height);
   if (!wait_until("innerWidth === " + size, 5s))
     throw std::runtime_error("the page did not reach " + std::to_string(width) + "x" + std::to_string(height));
-  // Two frames: the first lays out at the new size, the second is painted.
+  wait_for_paint();
+}
+
+void PageTest::wait_for_paint() {
+  // Two frames: the first lays out what changed, the second is painted.
   run_js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+}
+
+void PageTest::apply_theme(const ThemeTokens& theme) {
+  run_js(std::string("(setTheme('") + theme.mode + "'), true)");
+  wait_for_paint();
 }
 
 Rect PageTest::rect_of(const std::string& element_js) {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -59,6 +60,17 @@ Rgb rgb(const std::string& hex);
 Rgb blend(Rgb top, double alpha, Rgb under);
 // Every channel within `tolerance` of the other's.
 bool near(Rgb a, Rgb b, int tolerance = 3);
+
+// The page's design tokens in one theme, as its style sheet defines them.
+struct ThemeTokens {
+  const char* mode;  // what setTheme() takes
+  Rgb bg, panel, card, line, blue, bot_bg, user_bg, sidebar_bg;
+};
+// Light, then dark.
+extern const ThemeTokens THEMES[2];
+// The window sizes the page is checked at: the smallest the window allows,
+// the default, and a whole screen.
+extern const std::pair<int, int> WINDOW_SIZES[3];
 
 // A rectangle of the page in CSS pixels.
 struct Rect {
@@ -158,16 +170,18 @@ class PageTest : public ::testing::Test {
   // it; rethrows its failure here.
   void push_from_worker(const std::string& script);
 
-  // PNG of the visible page.
-  void screenshot(const std::string& path);
   // The visible page as it is painted now.
   Snapshot snapshot();
   // Writes `shot` as `name`.png into the folder named by TAVRIN_SCREENSHOT_DIR,
   // for a person to look at; without that variable nothing is written.
   static void keep_picture(const Snapshot& shot, const std::string& name);
-  // Resizes the window and waits until the page has laid itself out at the
-  // new size.
+  // Resizes the window and waits until the page has been painted at the new
+  // size.
   void resize(int width, int height);
+  // Waits until what the page has changed so far has been laid out and painted.
+  void wait_for_paint();
+  // setTheme(theme.mode) in the page, painted.
+  void apply_theme(const ThemeTokens& theme);
   // The bounding box of the element that a JS expression gives (throws when
   // it gives none).
   Rect rect_of(const std::string& element_js);
