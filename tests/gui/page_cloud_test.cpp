@@ -457,7 +457,6 @@ TEST_F(PageCloudTest, ScreenshotDuringUpload) {
       const std::string name = std::string("cloud_upload_") + theme.mode + "_" + std::to_string(width);
       SCOPED_TRACE(name);
       apply_theme(theme);
-      pump_for(300ms);  // the bar's width transition
       Snapshot shot = snapshot();
       keep_picture(shot, name);
       Rect box = rect_of("q('.cloud-box')");

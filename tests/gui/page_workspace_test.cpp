@@ -142,7 +142,7 @@ TEST_F(PageWorkspaceTest, AClosedPanelTakesNoFocus) {
   EXPECT_EQ(count_in_panel(closed), 0);
 
   run_js("(togglePreviewPanel(), true)");
-  pump_for(std::chrono::milliseconds(400));
+  wait_for_paint();
   std::vector<std::string> open = tab_stops();
   EXPECT_EQ(open.size(), closed.size() + 1);
   EXPECT_EQ(std::count(open.begin(), open.end(), "preview-close@panel"), 1);
@@ -155,7 +155,7 @@ TEST_F(PageWorkspaceTest, AClosedPanelTakesNoFocus) {
   ASSERT_TRUE(press(GDK_KEY_Return));
   ASSERT_TRUE(wait_until("!$('preview-panel').classList.contains('open')"));
   EXPECT_EQ(focused(), "preview-toggle-btn");
-  pump_for(std::chrono::milliseconds(400));
+  wait_for_paint();
   EXPECT_EQ(tab_stops(), closed);
 }
 
@@ -267,7 +267,6 @@ TEST_F(PageWorkspaceTest, PendingChangesOpenThePanelAsCardsWithLiteralPathsAndDi
                    "script').length]"),
             Json::array({true, 0}));
   // The diff's lines in their colours, once the panel has finished opening.
-  pump_for(std::chrono::milliseconds(350));
   wait_for_paint();
   Snapshot shot = snapshot();
   keep_picture(shot, "workspace_panel");

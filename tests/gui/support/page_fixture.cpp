@@ -403,8 +403,19 @@ void PageTest::resize(int width, int height) {
 }
 
 void PageTest::wait_for_paint() {
-  // Two frames: the first lays out what changed, the second is painted.
-  run_js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+  // Transitions that a change started (a sidebar narrowing with the window,
+  // colours fading to a new theme) run to their end first; endless ones
+  // (spinners) are not waited for. Then two frames: the first lays out,
+  // the second is painted.
+  run_js(R"JS((async () => {
+    const ending = document.getAnimations().filter(a => {
+      const timing = a.effect && a.effect.getComputedTiming();
+      return timing && Number.isFinite(timing.endTime);
+    });
+    await Promise.allSettled(ending.map(a => a.finished));
+    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;
+  })())JS");
 }
 
 void PageTest::apply_theme(const ThemeTokens& theme) {

@@ -178,7 +178,8 @@ class PageTest : public ::testing::Test {
   // Resizes the window and waits until the page has been painted at the new
   // size.
   void resize(int width, int height);
-  // Waits until what the page has changed so far has been laid out and painted.
+  // Waits until what the page has changed so far has finished its
+  // transitions and has been laid out and painted.
   void wait_for_paint();
   // setTheme(theme.mode) in the page, painted.
   void apply_theme(const ThemeTokens& theme);
