@@ -275,8 +275,11 @@ function openSettings() {
       save.disabled = false;
     }
   };
-  const loadFailed = function (listId, addId, e) {
+  // A list that did not load is not saved, so its form closes with it: an
+  // entry typed there could only be lost.
+  const loadFailed = function (listId, addId, cancelForm, e) {
     if (!current()) return;
+    cancelForm();
     const list = _stId(listId);
     if (list) {
       list.textContent = '';
@@ -308,7 +311,7 @@ function openSettings() {
     renderApiConfigs();
     settled('api', true);
   }, function (e) {
-    loadFailed('api-config-list', 'api-add-btn', e);
+    loadFailed('api-config-list', 'api-add-btn', cancelAddApi, e);
     if (current()) settled('api', false);
   });
 
@@ -318,7 +321,7 @@ function openSettings() {
     renderMcpServers();
     settled('mcp', true);
   }, function (e) {
-    loadFailed('mcp-server-list', 'mcp-add-btn', e);
+    loadFailed('mcp-server-list', 'mcp-add-btn', cancelAddMcp, e);
     if (current()) settled('mcp', false);
   });
 
@@ -355,12 +358,63 @@ function _showSaveError(text) {
   }
 }
 
+// Whether a form is open and holds something its own button has not yet
+// taken into the list: anything typed when adding, a changed field when
+// editing. `values` reads the form's fields in the form its button stores.
+function _formPending(formId, values, editing) {
+  const form = _stId(formId);
+  if (!form || form.style.display === 'none') return false;
+  const typed = values();
+  if (!editing) return typed.some(function (v) { return v !== ''; });
+  return typed.some(function (v, i) { return v !== editing[i]; });
+}
+
+function _apiFormValues() {
+  return ['api-new-name', 'api-new-base-url', 'api-new-api-key', 'api-new-model'].map(function (id) {
+    return _stId(id).value.trim();
+  });
+}
+
+function _mcpArgLines(text) {
+  return text.split('\n').map(function (a) { return a.trim(); }).filter(function (a) { return a !== ''; });
+}
+
+function _mcpFormValues() {
+  return [_stId('mcp-new-name').value.trim(), _stId('mcp-new-command').value.trim(),
+          _mcpArgLines(_stId('mcp-new-args').value).join('\n'), _stId('mcp-new-env').value];
+}
+
+// The main save takes in what an open form holds, as the form's own button
+// would, so an entry typed but not yet added is never dropped. False when a
+// form refuses its input: its notice is up and that tab is shown.
+function _applyPendingForms(load) {
+  const api = apiConfigs[_editingApiIndex];
+  const apiEditing = api && typeof api === 'object'
+    ? [api.name, api.base_url, api.api_key, api.model].map(function (v) { return _stStr(v).trim(); })
+    : null;
+  if (load.api === 'ok' && _formPending('api-add-form', _apiFormValues, apiEditing) && !confirmAddApi()) {
+    switchTab('api');
+    return false;
+  }
+  const mcp = mcpServers[_editingMcpIndex];
+  const mcpEditing = mcp && typeof mcp === 'object'
+    ? [_stStr(mcp.name).trim(), _stStr(mcp.command).trim(), _mcpArgLines(_mcpArgs(mcp).join('\n')).join('\n'),
+       _mcpEnvText(mcp.env)]
+    : null;
+  if (load.mcp === 'ok' && _formPending('mcp-add-form', _mcpFormValues, mcpEditing) && !confirmAddMcp()) {
+    switchTab('mcp');
+    return false;
+  }
+  return true;
+}
+
 function saveSettings() {
   if (!settingsOverlay) return;
   const overlay = settingsOverlay;
   const load = _settingsLoad || {};
   const saveBtn = _stId('settings-save-btn');
   if (saveBtn && saveBtn.disabled) return;
+  if (!_applyPendingForms(load)) return;
   const theme = _stId('setting-theme').value;
   const prompt = _stId('setting-system-message').value;
   const errLine = _stId('settings-save-error');
@@ -496,9 +550,9 @@ function confirmAddApi() {
   const baseUrl = _stId('api-new-base-url').value.trim();
   const key = _stId('api-new-api-key').value.trim();
   const model = _stId('api-new-model').value.trim();
-  if (!name) { showAlert('提示', '请填写配置名称'); return; }
-  if (!baseUrl) { showAlert('提示', '请填写 BASE_URL'); return; }
-  if (!model) { showAlert('提示', '请填写模型名称'); return; }
+  if (!name) { showAlert('提示', '请填写配置名称'); return false; }
+  if (!baseUrl) { showAlert('提示', '请填写 BASE_URL'); return false; }
+  if (!model) { showAlert('提示', '请填写模型名称'); return false; }
   const record = { name: name, base_url: baseUrl, api_key: key, model: model, is_active: 0 };
   const index = _editingApiIndex;
   if (index >= 0 && index < apiConfigs.length) {
@@ -510,6 +564,7 @@ function confirmAddApi() {
   }
   renderApiConfigs();
   cancelAddApi();
+  return true;
 }
 
 function deleteApiConfig(index) {
@@ -665,18 +720,17 @@ function cancelAddMcp() {
 
 function confirmAddMcp() {
   const name = _stId('mcp-new-name').value.trim();
-  if (!name) { showAlert('提示', '请填写服务器名称'); return; }
+  if (!name) { showAlert('提示', '请填写服务器名称'); return false; }
   const command = _stId('mcp-new-command').value.trim();
-  if (!command) { showAlert('提示', '请填写命令'); return; }
-  const args = _stId('mcp-new-args').value.split('\n')
-    .map(function (a) { return a.trim(); })
-    .filter(function (a) { return a !== ''; });
+  if (!command) { showAlert('提示', '请填写命令'); return false; }
+  const args = _mcpArgLines(_stId('mcp-new-args').value);
   const record = { name: name, enabled: true, command: command, args: args, env: _stId('mcp-new-env').value };
   const index = _editingMcpIndex;
   if (index >= 0 && index < mcpServers.length) mcpServers[index] = record;
   else mcpServers.push(record);
   renderMcpServers();
   cancelAddMcp();
+  return true;
 }
 
 // About

@@ -87,10 +87,17 @@ function _setBadge(count) {
   }
 }
 
+// A closed panel takes no focus; a keyboard user who closed it from inside
+// goes on from the button that opens it instead of from nowhere.
+function _focusOutOfPanel(panel, btn) {
+  if (panel && btn && panel.contains(document.activeElement)) btn.focus();
+}
+
 function togglePreviewPanel() {
   _previewPanelOpen = !_previewPanelOpen;
   const panel = document.getElementById('preview-panel');
   const btn = document.getElementById('preview-toggle-btn');
+  if (!_previewPanelOpen) _focusOutOfPanel(panel, btn);
   if (panel) panel.classList.toggle('open', _previewPanelOpen);
   if (btn) btn.classList.toggle('active', _previewPanelOpen);
   if (_previewPanelOpen) {
@@ -107,6 +114,7 @@ function closePreviewPanel() {
   _previewPanelOpen = false;
   const panel = document.getElementById('preview-panel');
   const btn = document.getElementById('preview-toggle-btn');
+  _focusOutOfPanel(panel, btn);
   if (panel) panel.classList.remove('open');
   if (btn) btn.classList.remove('active');
   _setBadge(0);

@@ -635,8 +635,11 @@ TEST_F(PageChatTest, ThemeFollowsTheSettingAndTheSystem) {
   set_system_dark(false);
 }
 
-// Not a check of looks: writes PNGs of a conversation (light and dark) to
-// the working directory for a person to look at.
+// A conversation with a live tool call in both themes and at the smallest and
+// the default window size: the theme's colours where the page, the sidebar,
+// the bubbles and the tool card are, and the live card's name shown whole
+// while its row has room (its arguments are not known yet, so the row is
+// mostly empty). TAVRIN_SCREENSHOT_DIR keeps the pictures.
 TEST_F(PageChatTest, ScreenshotsOfAConversation) {
   Json history = Json::array({
       user_msg("用 Python 读一个文件，并告诉我 a.txt 里写了什么"),
@@ -650,16 +653,35 @@ TEST_F(PageChatTest, ScreenshotsOfAConversation) {
   start_with(state(sessions, "s1", "读取文件", history));
   ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .msg-block').length === 3"));
   push_from_worker("startBotBlock()");
-  push_from_worker("appendToolCallStart(\"wk_run_command\",\"{\\\"command\\\": \\\"ls -la\\\"}\",\"c9\")");
-  push_from_worker("appendToken(\"正在列出目录……\")");
-  ASSERT_TRUE(wait_until("document.querySelectorAll('.bot .markdown-body').length === 2"));
-  for (const char* mode : {"light", "dark"}) {
-    run_js(std::string("setTheme('") + mode + "')");
-    pump_for(std::chrono::milliseconds(300));
-    const std::string path = (std::filesystem::current_path() / (std::string("page_chat_") + mode + ".png")).string();
-    screenshot(path);
-    EXPECT_GT(std::filesystem::file_size(path), 10000u) << path;
-    std::printf("screenshot: %s\n", path.c_str());
+  push_from_worker("appendToolCallStart(\"wk_run_command\",\"\",\"c9\")");
+  ASSERT_TRUE(wait_until("document.querySelector('.msg-block.bot:last-child .tool-call-block') !== null"));
+
+  const std::string live_card = "document.querySelector('.msg-block.bot:last-child .tool-call-block')";
+  for (auto [width, height] : {std::pair{640, 420}, {1200, 800}}) {
+    resize(width, height);
+    for (const ThemeTokens& theme : THEMES) {
+      const std::string name = std::string("chat_") + theme.mode + "_" + std::to_string(width);
+      SCOPED_TRACE(name);
+      run_js("(forceScrollToBottom(), true)");
+      apply_theme(theme);
+      EXPECT_EQ(run_js("(e => e.scrollWidth <= e.clientWidth)(" + live_card + ".querySelector('.tool-name'))"), true)
+          << "the live card's name is cut";
+      Snapshot shot = snapshot();
+      keep_picture(shot, name);
+      const auto inside = [&](const std::string& element_js) {
+        Rect r = rect_of(element_js);
+        return shot.at(r.x + 6, r.y + r.height / 2);
+      };
+      Rect chat = rect_of("document.getElementById('chat')");
+      EXPECT_EQ(shot.at(chat.x + 4, chat.y + 4), theme.bg);
+      EXPECT_EQ(shot.at(4, shot.height() - 4), theme.sidebar_bg);
+      EXPECT_EQ(inside("Array.from(document.querySelectorAll('.msg-body.user-body')).pop()"), theme.user_bg);
+      EXPECT_EQ(inside(live_card + ".closest('.msg-body')"), theme.bot_bg);
+      Rect card = rect_of(live_card);
+      // Tool cards stand a shade off the dark page.
+      const Rgb card_bg = theme.mode == std::string("dark") ? rgb("#1f1f1f") : theme.bg;
+      EXPECT_EQ(shot.at(card.x + 3, card.y + card.height / 2), card_bg);
+    }
   }
 }
 

@@ -11,8 +11,6 @@
 #include "support/sessions_seed.h"
 
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -447,6 +445,10 @@ TEST_F(PageCloudTest, TransfersThatFailOrAreRefusedEndInRed) {
   EXPECT_EQ(bridge().calls_of("get_state").size(), 1u);
 }
 
+// The dialog following an upload, in both themes at the smallest and the
+// default window size: it stays inside the window, and the box, the bar's
+// filled and empty parts and the disabled buttons have the theme's colours.
+// TAVRIN_SCREENSHOT_DIR keeps the pictures.
 TEST_F(PageCloudTest, ScreenshotDuringUpload) {
   bridge().answer("cloud_info", Json{{"ok", true}, {"has_data", true}, {"last_updated", "2024-03-05T14:07:09"},
                                      {"file_size", 2048}});
@@ -455,11 +457,26 @@ TEST_F(PageCloudTest, ScreenshotDuringUpload) {
   t->set(progress("uploading", 45, "正在上传 (1.2 MB)..."));
   run_js("(openCloudLogin(), q('#cloud-upload-btn').click(), true)");
   ASSERT_TRUE(wait_until("txt('cloud-progress-pct') === '45%' && shown('cloud-last-sync')"));
-  pump_for(400ms);
-  const std::string path = (std::filesystem::current_path() / "page_cloud_upload.png").string();
-  screenshot(path);
-  EXPECT_GT(std::filesystem::file_size(path), 10000u);
-  std::printf("screenshot: %s\n", path.c_str());
+  for (auto [width, height] : {std::pair{640, 420}, {1200, 800}}) {
+    resize(width, height);
+    for (const ThemeTokens& theme : THEMES) {
+      const std::string name = std::string("cloud_upload_") + theme.mode + "_" + std::to_string(width);
+      SCOPED_TRACE(name);
+      apply_theme(theme);
+      Snapshot shot = snapshot();
+      keep_picture(shot, name);
+      Rect box = rect_of("q('.cloud-box')");
+      EXPECT_TRUE(box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height);
+      EXPECT_EQ(shot.at(box.x + 6, box.y + box.height / 2), theme.card);
+      Rect track = rect_of("q('.cloud-progress-track')");
+      const int middle = track.y + track.height / 2;
+      EXPECT_EQ(shot.at(track.x + track.width * 20 / 100, middle), theme.blue) << "filled part";
+      EXPECT_EQ(shot.at(track.x + track.width * 70 / 100, middle), theme.line) << "empty part";
+      Rect upload = rect_of("q('#cloud-upload-btn')");
+      EXPECT_TRUE(near(shot.at(upload.x + 4, upload.y + upload.height / 2), blend(theme.blue, 0.5, theme.card), 2))
+          << "the disabled upload button";
+    }
+  }
 }
 
 // The program itself behind the dialog: what the user reads when the cloud

@@ -13,8 +13,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
-#include <filesystem>
 
 namespace tavrin::test {
 namespace {
@@ -486,7 +484,66 @@ TEST_F(SessionsPageTest, GenericDialogsResolveAsChosen) {
             Json::array({Json::array({false, true, true}), "none", ""}));
 }
 
-TEST_F(SessionsPageTest, Screenshot) {
+// The title stays in the top bar's flow: centred while there is room, cut
+// with an ellipsis when there is not, and never lying over the brand or the
+// buttons, at the smallest window size as at the largest, also while edited.
+TEST_F(SessionsPageTest, TopBarKeepsTitleAndButtonsApartAtEverySize) {
+  seed_sessions({"短标题"});
+  start();
+  const std::string long_title = "一个相当长的会话标题，用来看窄窗口里的省略号是否出现";
+  const char* parts[] = {"#sidebar-toggle-btn", ".brand", "#topbar-title", ".title-edit-btn",
+                         "#preview-toggle-btn", "#cloud-login-btn", ".settings-btn"};
+  const auto overlap = [](const Rect& a, const Rect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  };
+  const auto check_apart = [&](const std::vector<std::string>& selectors) {
+    Rect bar = rect_of("document.querySelector('.topbar')");
+    std::vector<Rect> rects;
+    for (const std::string& sel : selectors) {
+      rects.push_back(rect_of("document.querySelector(" + lit(sel) + ")"));
+      const Rect& r = rects.back();
+      EXPECT_TRUE(r.width > 0 && r.x >= bar.x && r.x + r.width <= bar.x + bar.width &&
+                  r.y >= bar.y && r.y + r.height <= bar.y + bar.height)
+          << sel << " is outside the top bar";
+    }
+    for (size_t i = 0; i < rects.size(); ++i)
+      for (size_t j = i + 1; j < rects.size(); ++j)
+        EXPECT_FALSE(overlap(rects[i], rects[j])) << selectors[i] << " lies over " << selectors[j];
+  };
+  for (auto [width, height] : WINDOW_SIZES) {
+    resize(width, height);
+    for (const std::string& title : {std::string("短标题"), long_title}) {
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " " + title);
+      run_js("(updateTopbarTitle(" + lit(title) + "), true)");
+      check_apart({std::begin(parts), std::end(parts)});
+      Json fit = run_js("(e => [e.scrollWidth > e.clientWidth, getComputedStyle(e).textOverflow])"
+                        "(document.getElementById('topbar-title'))");
+      EXPECT_EQ(fit[1], "ellipsis");
+      if (title == long_title) {
+        // At most 240 px wide, so it is cut at every size.
+        EXPECT_EQ(fit[0], true);
+      } else {
+        EXPECT_EQ(fit[0], false);
+        Rect bar = rect_of("document.querySelector('.topbar')");
+        Rect text = rect_of("document.getElementById('topbar-title')");
+        Rect pencil = rect_of("document.querySelector('.title-edit-btn')");
+        const double middle = (text.x + pencil.x + pencil.width) / 2.0;
+        EXPECT_NEAR(middle, bar.x + bar.width / 2.0, 2.0) << "the title is not centred";
+      }
+    }
+    run_js("(startEditTitle(), true)");
+    check_apart({"#sidebar-toggle-btn", ".brand", ".topbar-title-input", "#preview-toggle-btn",
+                 "#cloud-login-btn", ".settings-btn"});
+    run_js("(document.querySelector('.topbar-title-input').dispatchEvent("
+           "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})), true)");
+    ASSERT_TRUE(wait_until("document.getElementById('topbar-title') !== null"));
+  }
+}
+
+// The search dialog in both themes: the page's colours where the dialog,
+// its backdrop and a highlighted match are. TAVRIN_SCREENSHOT_DIR keeps the
+// pictures.
+TEST_F(SessionsPageTest, SearchDialogPaintsInItsTheme) {
   std::vector<std::string> titles = {"旅行计划：京都五日游", "Python 爬虫脚本", "周报草稿", "Alpha 发布清单",
                                      "读书笔记《三体》", "家庭预算表", "新会话"};
   auto ids = seed_sessions(titles);
@@ -494,11 +551,21 @@ TEST_F(SessionsPageTest, Screenshot) {
   start();
   run_js("(openSearch(), document.getElementById('search-input').value = 'alpha', doSearch('alpha'), true)");
   ASSERT_TRUE(wait_until("document.querySelectorAll('#search-body .search-result-item').length === 2"));
-  pump_for(300ms);
-  const std::string path = (std::filesystem::temp_directory_path() / "page_sessions_search.png").string();
-  screenshot(path);
-  EXPECT_GT(std::filesystem::file_size(path), 10000u);
-  std::printf("screenshot: %s\n", path.c_str());
+  for (const ThemeTokens& theme : THEMES) {
+    SCOPED_TRACE(theme.mode);
+    apply_theme(theme);
+    Snapshot shot = snapshot();
+    keep_picture(shot, std::string("sessions_search_") + theme.mode);
+    Rect box = rect_of("document.querySelector('.search-box')");
+    Rect head = rect_of("document.querySelector('.search-head')");
+    EXPECT_EQ(shot.at(box.x + 4, head.y + head.height / 2), theme.card);
+    const Rgb corner = shot.at(3, shot.height() - 3);
+    EXPECT_TRUE(near(corner, blend(Rgb{}, 0.35, theme.sidebar_bg), 2)) << "backdrop over the sidebar: " << corner;
+    Rect match = rect_of("document.querySelector('#search-body .search-result-highlight')");
+    // The dark theme lightens the accent for text.
+    const Rgb highlight = theme.mode == std::string("dark") ? rgb("#60a5fa") : theme.blue;
+    EXPECT_GE(shot.count_near(match, highlight), 5) << "the match is not drawn in the accent colour";
+  }
 }
 
 }  // namespace

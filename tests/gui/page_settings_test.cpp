@@ -3,6 +3,7 @@
 // secrets it must never show, and names that look like markup.
 
 #include "bridge/api.h"
+#include "mcp/servers.h"
 #include "gui/support/page_fixture.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -10,8 +11,6 @@
 #include "store/state.h"
 #include "support/sandbox.h"
 
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -189,6 +188,109 @@ TEST_F(PageSettingsTest, AFailedSaveKeepsTheDialogOpenAndSaysWhy) {
     EXPECT_EQ(run_js("q('#settings-save-btn').disabled"), false);
     run_js("(closeSettings(), true)");
   }
+}
+
+// What a form holds when the dialog's own "保存" is pressed goes into the
+// save as the form's button would have put it, never dropped.
+TEST_F(PageSettingsTest, AnEntryLeftInAFormIsSavedByTheMainSave) {
+  const Json server = Json{{"name", "files"}, {"command", "npx"}, {"args", Json::array({"-y"})},
+                           {"env", "TOKEN=1"}, {"enabled", false}};
+  bridge().answer("get_mcp_servers", Json::array({server}));
+  bridge().answer("get_mcp_tools_for_server", Json::array());
+  const Json loaded_api = Json::array({api_record(1, "OpenAI", "sk-secret-A", 1),
+                                       api_record(2, "DeepSeek", "sk-secret-B", 0)});
+  struct Case {
+    const char* what;
+    const char* fill;
+    Json api;  // what save_api_configs receives
+    Json mcp;  // what save_mcp_servers receives
+  };
+  Json added_api = loaded_api;
+  added_api.push_back(Json{{"name", "本地"}, {"base_url", "http://127.0.0.1:11434/v1"}, {"api_key", "xx"},
+                           {"model", "qwen"}, {"is_active", 0}});
+  Json edited_api = loaded_api;
+  edited_api[1] = Json{{"name", "DeepSeek"}, {"base_url", "http://127.0.0.1:9/v1?a=1&b=2"},
+                       {"api_key", "sk-secret-B"}, {"model", "deepseek-chat"}, {"is_active", 0}};
+  const Json added_mcp = Json::array({server, Json{{"name", "web"}, {"enabled", true}, {"command", "uvx"},
+                                                   {"args", Json::array({"mcp-server-fetch"})}, {"env", ""}}});
+  const Json edited_mcp = Json::array({Json{{"name", "files"}, {"enabled", true}, {"command", "npx"},
+                                            {"args", Json::array({"-y", "/srv"})}, {"env", "TOKEN=1"}}});
+  const Case cases[] = {
+      {"API entry typed in the add form",
+       "switchTab('api'), click('#api-add-btn'), setVal('api-new-name', ' 本地 '), "
+       "setVal('api-new-base-url', 'http://127.0.0.1:11434/v1'), setVal('api-new-api-key', 'xx'), "
+       "setVal('api-new-model', 'qwen'), switchTab('general')",
+       added_api, Json::array({server})},
+      {"API entry changed in the edit form",
+       "switchTab('api'), cardButton('api-config-list', 1, '.config-card-btn').click(), "
+       "setVal('api-new-model', 'deepseek-chat')",
+       edited_api, Json::array({server})},
+      {"MCP server typed in the add form",
+       "switchTab('mcp'), click('#mcp-add-btn'), setVal('mcp-new-name', 'web'), setVal('mcp-new-command', 'uvx'), "
+       "setVal('mcp-new-args', 'mcp-server-fetch\\n')",
+       loaded_api, added_mcp},
+      {"MCP server changed in the edit form",
+       "switchTab('mcp'), cardButton('mcp-server-list', 0, '.config-card-btn').click(), "
+       "setVal('mcp-new-args', '-y\\n/srv')",
+       loaded_api, edited_mcp},
+      {"forms opened but holding nothing new",
+       "switchTab('api'), click('#api-add-btn'), switchTab('mcp'), "
+       "cardButton('mcp-server-list', 0, '.config-card-btn').click()",
+       loaded_api, Json::array({server})},
+  };
+  load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open();
+    run_js(std::string("(") + c.fill + ", true)");
+    save();
+    ASSERT_TRUE(saved());
+    EXPECT_FALSE(dialog_open());
+    EXPECT_EQ(last_params("save_api_configs"), Json::array({c.api}));
+    EXPECT_EQ(last_params("save_mcp_servers"), Json::array({c.mcp}));
+  }
+}
+
+TEST_F(PageSettingsTest, AFormThatRefusesItsEntryKeepsTheDialogOpenAndSendsNothing) {
+  struct Case {
+    const char* fill;
+    const char* notice;
+    const char* tab;
+    const char* kept;  // a field that still holds what was typed
+    const char* finish;
+  };
+  const Case cases[] = {
+      {"switchTab('api'), click('#api-add-btn'), setVal('api-new-name', '本地'), setVal('api-new-api-key', 'xx')",
+       "请填写 BASE_URL", "api", "q('#api-new-api-key').value === 'xx'",
+       "setVal('api-new-base-url', 'http://h/v1'), setVal('api-new-model', 'm')"},
+      {"switchTab('mcp'), click('#mcp-add-btn'), setVal('mcp-new-args', 'server.js'), switchTab('about')",
+       "请填写服务器名称", "mcp", "q('#mcp-new-args').value === 'server.js'",
+       "setVal('mcp-new-name', 'srv'), setVal('mcp-new-command', 'node')"},
+  };
+  load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice);
+    const size_t saves_before = bridge().calls_of("save_config").size();
+    open();
+    run_js(std::string("(") + c.fill + ", true)");
+    save();
+    ASSERT_TRUE(wait_until("alertText() !== null"));
+    EXPECT_EQ(run_js("alertText()"), c.notice);
+    run_js("answerDialog(true)");
+    EXPECT_TRUE(dialog_open());
+    EXPECT_EQ(run_js(std::string("[shown('tab-") + c.tab + "'), " + c.kept + "]"), Json::array({true, true}));
+    EXPECT_EQ(run_js("q('#settings-save-btn').disabled"), false);
+    pump_for(std::chrono::milliseconds(100));
+    for (const char* m : {"save_config", "save_api_configs", "save_mcp_servers"})
+      EXPECT_EQ(bridge().calls_of(m).size(), saves_before) << m;
+    // Completed, the same save goes through with the entry.
+    run_js(std::string("(") + c.finish + ", true)");
+    save();
+    ASSERT_TRUE(saved());
+    EXPECT_FALSE(dialog_open());
+  }
+  EXPECT_EQ(last_params("save_mcp_servers").at(0).back()["name"], "srv");
+  EXPECT_EQ(bridge().calls_of("save_api_configs").front().params.at(0).back()["api_key"], "xx");
 }
 
 TEST_F(PageSettingsTest, ApiListKeepsExactlyOneActiveEntryThroughEditsSwitchesAndDeletes) {
@@ -447,19 +549,71 @@ TEST_F(PageSettingsTest, UpdateCheckReportsEachAnswer) {
   EXPECT_EQ(bridge().calls_of("check_update").size(), checks);
 }
 
-TEST_F(PageSettingsTest, ScreenshotLight) {
-  bridge().answer("get_mcp_servers", Json::array({Json{{"name", "filesystem"}, {"command", "npx"},
-                                                       {"args", Json::array({"-y", "@mcp/server-filesystem", "/srv"})},
-                                                       {"env", "TOKEN=abc"}, {"enabled", true}}}));
-  bridge().answer("get_mcp_tools_for_server", Json::array({"read_file", "write_file", "list_directory"}));
+// Switching tabs or opening a form must not move the tab strip under the
+// pointer, at any window size, and the dialog stays inside the window.
+TEST_F(PageSettingsTest, TabStripStaysStillAtEverySize) {
+  bridge().answer("get_mcp_servers", Json::array({Json{{"name", "fs"}, {"command", "npx"},
+                                                       {"args", Json::array({"-y"})}, {"env", ""}}}));
+  bridge().answer("get_mcp_tools_for_server", Json::array({"read_file", "write_file"}));
   load();
-  open();
-  run_js("(switchTab('api'), true)");
-  pump_for(std::chrono::milliseconds(300));
-  const std::string path = (std::filesystem::current_path() / "page_settings_light.png").string();
-  screenshot(path);
-  EXPECT_GT(std::filesystem::file_size(path), 10000u);
-  std::printf("screenshot: %s\n", path.c_str());
+  const std::string views[] = {"switchTab('api')", "showAddApiForm()", "switchTab('mcp')", "showAddMcpForm()",
+                               "switchTab('about')", "switchTab('general')"};
+  for (auto [width, height] : WINDOW_SIZES) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    resize(width, height);
+    open();
+    const auto place = [&] {
+      Rect strip = rect_of("q('.settings-tabs')");
+      Rect box = rect_of("q('.settings-dialog')");
+      return std::vector<int>{strip.x, strip.y, strip.width, box.y, box.height};
+    };
+    const std::vector<int> first = place();
+    Rect box = rect_of("q('.settings-dialog')");
+    EXPECT_TRUE(box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height);
+    for (const std::string& view : views) {
+      run_js("(" + view + ", true)");
+      EXPECT_EQ(place(), first) << view;
+    }
+    run_js("(closeSettings(), true)");
+  }
+}
+
+// The dialog in each theme and size: its colours come from the theme, and the
+// theme choice shows its whole label (a fixed height used to cut it in half).
+// TAVRIN_SCREENSHOT_DIR keeps the pictures.
+TEST_F(PageSettingsTest, DialogPaintsInItsThemeWithTheWholeThemeLabel) {
+  load();
+  for (auto [width, height] : WINDOW_SIZES) {
+    resize(width, height);
+    for (const ThemeTokens& theme : THEMES) {
+      const std::string name = std::string("settings_") + theme.mode + "_" + std::to_string(width);
+      SCOPED_TRACE(name);
+      apply_theme(theme);
+      open();
+      wait_for_paint();
+      Snapshot shot = snapshot();
+      keep_picture(shot, name);
+      Rect box = rect_of("q('.settings-dialog')");
+      Rect header = rect_of("q('.settings-header')");
+      Rect tab = rect_of("q('.settings-tab.active')");
+      EXPECT_EQ(shot.at(box.x + 6, header.y + header.height / 2), theme.card);
+      EXPECT_TRUE(near(shot.at(3, height - 3), blend(Rgb{}, 0.35, theme.sidebar_bg), 2))
+          << "backdrop over the sidebar: " << shot.at(3, height - 3);
+      EXPECT_EQ(shot.at(tab.x + tab.width / 2, tab.y + tab.height - 1), theme.blue) << "active tab's underline";
+
+      Rect select = rect_of("q('#setting-theme')");
+      // The label's ink, left of the drop-down arrow and inside the border.
+      Rect label_area{select.x + 2, select.y + 2, select.width / 2, select.height - 4};
+      auto ink = shot.ink_bounds(label_area, shot.at(select.x + 4, select.y + select.height / 2));
+      ASSERT_TRUE(ink.has_value()) << "no label drawn";
+      const int above = ink->y - select.y;
+      const int below = select.y + select.height - (ink->y + ink->height);
+      EXPECT_GE(ink->height, 12) << "label cut: ink " << ink->height << " px high";
+      EXPECT_GE(std::min(above, below), 4) << "label touches the edge: " << above << " above, " << below << " below";
+      EXPECT_LE(std::abs(above - below), 4) << above << " above, " << below << " below";
+      run_js("(closeSettings(), true)");
+    }
+  }
 }
 
 // The program's own calls behind the page, on a real SQLite file.
@@ -470,6 +624,10 @@ class SettingsE2ETest : public PageTest {
     start_program(dir_.path());
     _load_api_configs();
     _init_default_api_config();
+    // The server list lives beside the state that start_program resets: read
+    // it from this test's fresh store, as start-up does, so that no earlier
+    // test's servers come back.
+    _load_mcp_config();
     connect_program(api);
     load_page();
     ASSERT_EQ(run_js(HELPERS), true);
@@ -531,6 +689,26 @@ TEST_F(SettingsE2ETest, SavedSettingsAndApiConfigurationsAreStoredAndReadBack) {
                                           {"detail", "URL: http://127.0.0.1:11434/v1\nKey: ••••••••\nModel: qwen2"},
                                           {"button", "✓ 使用中"}}));
   EXPECT_EQ(run_js("document.documentElement.outerHTML.includes('sk-live-123')"), false);
+}
+
+TEST_F(SettingsE2ETest, EntriesLeftInTheFormsAreStoredByTheMainSave) {
+  run_js("(openSettings(), true)");
+  ASSERT_TRUE(wait_until("!q('#settings-save-btn').disabled && apiCards().length === 1"));
+  run_js("(switchTab('mcp'), click('#mcp-add-btn'), setVal('mcp-new-name', 'files'), "
+         "setVal('mcp-new-command', 'node'), setVal('mcp-new-args', 'server.js'), "
+         "switchTab('api'), click('#api-add-btn'), setVal('api-new-name', '本地'), "
+         "setVal('api-new-base-url', 'http://127.0.0.1:11434/v1'), setVal('api-new-model', 'qwen2'), true)");
+  run_js("click('#settings-save-btn')");
+  ASSERT_TRUE(wait_until("!q('#settings-overlay')"));
+  DbOperation op;
+  auto apis = op.query("SELECT name, base_url, model FROM api_configs ORDER BY id");
+  ASSERT_EQ(apis.size(), 2u);
+  EXPECT_EQ(apis[1]["name"], "本地");
+  EXPECT_EQ(apis[1]["model"], "qwen2");
+  auto servers = op.query("SELECT name, command, args FROM mcp_servers ORDER BY id");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]["name"], "files");
+  EXPECT_EQ(servers[0]["args"], "[\"server.js\"]");
 }
 
 }  // namespace

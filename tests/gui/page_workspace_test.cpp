@@ -9,8 +9,10 @@
 #include "workspace/change_tracker.h"
 #include "workspace/tools.h"
 
+#include <gtk/gtk.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,62 @@ class PageWorkspaceTest : public PageTest {
                   "_currentWorkspace.path]");
   }
 };
+
+// Tab, pressed as the keyboard sends it, reaches the panel's buttons only
+// while the panel is open; closing it from its own "×" hands the focus to
+// the button that opens it.
+TEST_F(PageWorkspaceTest, AClosedPanelTakesNoFocus) {
+  load();
+  run_js("(window.__keys = 0, document.addEventListener('keydown', () => window.__keys++, true), true)");
+  // One key press, waiting until the page has handled it.
+  const auto press = [&](unsigned keyval) {
+    const int before = run_js("window.__keys").get<int>();
+    send_key(window().native_window(), keyval);
+    return wait_until("window.__keys > " + std::to_string(before), std::chrono::seconds(2));
+  };
+  const auto focused = [&] {
+    return run_js("(e => !e || e === document.body ? '' : (e.id || e.className || e.tagName) + "
+                  "(e.closest('#preview-panel') ? '@panel' : ''))(document.activeElement)")
+        .get<std::string>();
+  };
+  // Every element Tab stops at, from the sidebar's first button until the
+  // focus leaves the page; "@panel" marks those inside the panel.
+  const auto tab_stops = [&] {
+    gtk_widget_grab_focus(GTK_WIDGET(window().web_view()));
+    run_js("(document.getElementById('new-session-btn').focus(), true)");
+    std::vector<std::string> stops;
+    for (int i = 0; i < 40 && press(GDK_KEY_Tab); ++i) {
+      std::string at = focused();
+      if (at.empty() || at == "new-session-btn") break;
+      stops.push_back(at);
+    }
+    return stops;
+  };
+  const auto count_in_panel = [](const std::vector<std::string>& stops) {
+    return std::count_if(stops.begin(), stops.end(),
+                         [](const std::string& s) { return s.find("@panel") != std::string::npos; });
+  };
+  std::vector<std::string> closed = tab_stops();
+  ASSERT_GT(closed.size(), 5u) << "the Tab key did not move the focus";
+  EXPECT_EQ(count_in_panel(closed), 0);
+
+  run_js("(togglePreviewPanel(), true)");
+  wait_for_paint();
+  std::vector<std::string> open = tab_stops();
+  EXPECT_EQ(open.size(), closed.size() + 1);
+  EXPECT_EQ(std::count(open.begin(), open.end(), "preview-close@panel"), 1);
+
+  // Tab to the panel's "×" and press Enter there.
+  gtk_widget_grab_focus(GTK_WIDGET(window().web_view()));
+  run_js("(document.getElementById('new-session-btn').focus(), true)");
+  for (int i = 0; i < 40 && focused() != "preview-close@panel"; ++i) ASSERT_TRUE(press(GDK_KEY_Tab));
+  ASSERT_EQ(focused(), "preview-close@panel");
+  ASSERT_TRUE(press(GDK_KEY_Return));
+  ASSERT_TRUE(wait_until("!$('preview-panel').classList.contains('open')"));
+  EXPECT_EQ(focused(), "preview-toggle-btn");
+  wait_for_paint();
+  EXPECT_EQ(tab_stops(), closed);
+}
 
 TEST_F(PageWorkspaceTest, StartShowsTheProgramsFolderLiterallyFallingBackToThePath) {
   // A drive root has no name; the path stands in, as text.
@@ -213,10 +271,20 @@ TEST_F(PageWorkspaceTest, PendingChangesOpenThePanelAsCardsWithLiteralPathsAndDi
   EXPECT_EQ(run_js("[window.pwned === undefined, document.querySelectorAll('#preview-panel img, #preview-panel "
                    "script').length]"),
             Json::array({true, 0}));
-  const std::string shot = (std::filesystem::current_path() / "page_workspace_panel.png").string();
-  screenshot(shot);
-  EXPECT_GT(std::filesystem::file_size(shot), 10000u);
-  std::printf("screenshot: %s\n", shot.c_str());
+  // The diff's lines in their colours, once the panel has finished opening.
+  wait_for_paint();
+  Snapshot shot = snapshot();
+  keep_picture(shot, "workspace_panel");
+  const Rgb diff_background = rgb("#fafafa");
+  const std::pair<const char*, Rgb> lines[] = {
+      {".diff-line.remove", blend(rgb("#ef4444"), 0.12, diff_background)},
+      {".diff-line.add", blend(rgb("#22c55e"), 0.13, diff_background)},
+      {".diff-line.context", diff_background}};
+  for (auto [selector, colour] : lines) {
+    Rect line = rect_of(std::string("document.querySelector('#diff-wrap-0123456789ab ") + selector + "')");
+    const Rgb seen = shot.at(line.x + line.width - 3, line.y + line.height / 2);
+    EXPECT_TRUE(near(seen, colour, 2)) << selector << ": " << seen << " instead of " << colour;
+  }
 
   run_js("toggleChangeDiff('0123456789ab')");
   EXPECT_EQ(run_js("[shown($('diff-wrap-0123456789ab')), $('arrow-0123456789ab').classList.contains('open')]"),

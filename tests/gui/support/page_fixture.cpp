@@ -13,6 +13,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -51,6 +54,85 @@ void send_key(GtkWidget* toplevel, unsigned keyval) {
     gtk_main_do_event(ev);
     gdk_event_free(ev);
   }
+}
+
+// ---- pixels ----------------------------------------------------------------
+
+const ThemeTokens THEMES[2] = {
+    {"light", rgb("#ffffff"), rgb("#ffffff"), rgb("#ffffff"), rgb("#e5e5ea"), rgb("#1e80ff"), rgb("#f0f0f0"),
+     rgb("#1e80ff"), rgb("#ffffff")},
+    // Dialogs and cards take #2a2a2a in the dark theme.
+    {"dark", rgb("#0f0f0f"), rgb("#1c1c1c"), rgb("#2a2a2a"), rgb("#38383a"), rgb("#3b82f6"), rgb("#2a2a2a"),
+     rgb("#3b82f6"), rgb("#1c1c1c")},
+};
+
+const std::pair<int, int> WINDOW_SIZES[3] = {{640, 420}, {1200, 800}, {1920, 1080}};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r & 0xff, c.g & 0xff, c.b & 0xff);
+  return out << text;
+}
+
+Rgb rgb(const std::string& hex) {
+  unsigned value = static_cast<unsigned>(std::stoul(hex.substr(hex[0] == '#' ? 1 : 0), nullptr, 16));
+  return Rgb{static_cast<int>((value >> 16) & 0xff), static_cast<int>((value >> 8) & 0xff),
+             static_cast<int>(value & 0xff)};
+}
+
+Rgb blend(Rgb top, double alpha, Rgb under) {
+  auto mix = [alpha](int t, int u) { return static_cast<int>(std::lround(t * alpha + u * (1.0 - alpha))); };
+  return Rgb{mix(top.r, under.r), mix(top.g, under.g), mix(top.b, under.b)};
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+Snapshot::Snapshot(int width, int height, std::vector<std::uint32_t> pixels)
+    : width_(width), height_(height), pixels_(std::move(pixels)) {}
+
+Rgb Snapshot::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_)
+    throw std::out_of_range("pixel " + std::to_string(x) + "," + std::to_string(y) + " is outside the page");
+  std::uint32_t p = pixels_[static_cast<size_t>(y) * width_ + x];
+  return Rgb{static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+}
+
+int Snapshot::count_near(const Rect& area, Rgb colour, int tolerance) const {
+  int count = 0;
+  for (int y = std::max(0, area.y); y < std::min(height_, area.y + area.height); ++y)
+    for (int x = std::max(0, area.x); x < std::min(width_, area.x + area.width); ++x)
+      if (near(at(x, y), colour, tolerance)) ++count;
+  return count;
+}
+
+std::optional<Rect> Snapshot::ink_bounds(const Rect& area, Rgb background, int threshold) const {
+  int left = INT_MAX, top = INT_MAX, right = -1, bottom = -1;
+  for (int y = std::max(0, area.y); y < std::min(height_, area.y + area.height); ++y)
+    for (int x = std::max(0, area.x); x < std::min(width_, area.x + area.width); ++x)
+      if (!near(at(x, y), background, threshold)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  if (right < 0) return std::nullopt;
+  return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+void Snapshot::save_png(const std::string& path) const {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height_; ++y)
+    std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(y) * width_, width_,
+                reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride));
+  cairo_surface_mark_dirty(surface);
+  cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot write " + path);
 }
 
 // ---- FakeBridge ------------------------------------------------------------
@@ -256,7 +338,7 @@ void PageTest::push_from_worker(const std::string& script) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void PageTest::screenshot(const std::string& path) {
+Snapshot PageTest::snapshot() {
   struct Outcome {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -278,9 +360,73 @@ void PageTest::screenshot(const std::string& path) {
       new std::shared_ptr<Outcome>(outcome));
   if (!pump_until([&] { return outcome->done; }, 10s)) throw std::runtime_error("snapshot timed out");
   if (!outcome->surface) throw std::runtime_error("snapshot failed: " + outcome->error);
-  cairo_status_t status = cairo_surface_write_to_png(outcome->surface, path.c_str());
+  // Painted onto an image of our own: the snapshot's surface type and pixel
+  // format are the web view's choice.
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24,
+                                                      cairo_image_surface_get_width(outcome->surface),
+                                                      cairo_image_surface_get_height(outcome->surface));
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, outcome->surface, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
   cairo_surface_destroy(outcome->surface);
-  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot write " + path);
+  cairo_surface_flush(image);
+  const int width = cairo_image_surface_get_width(image);
+  const int height = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  std::vector<std::uint32_t> pixels(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < width; ++x) pixels[static_cast<size_t>(y) * width + x] = row[x] & 0xffffff;
+  }
+  cairo_surface_destroy(image);
+  return Snapshot(width, height, std::move(pixels));
+}
+
+void PageTest::keep_picture(const Snapshot& shot, const std::string& name) {
+  const char* dir = std::getenv("TAVRIN_SCREENSHOT_DIR");
+  if (!dir || !*dir) return;
+  std::filesystem::create_directories(dir);
+  const std::string path = (std::filesystem::path(dir) / (name + ".png")).string();
+  shot.save_png(path);
+  std::printf("picture: %s\n", path.c_str());
+}
+
+void PageTest::resize(int width, int height) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(window_->web_view()));
+  gtk_window_resize(GTK_WINDOW(toplevel), width, height);
+  const std::string size = std::to_string(width) + " && innerHeight === " + std::to_string(height);
+  if (!wait_until("innerWidth === " + size, 5s))
+    throw std::runtime_error("the page did not reach " + std::to_string(width) + "x" + std::to_string(height));
+  wait_for_paint();
+}
+
+void PageTest::wait_for_paint() {
+  // Transitions that a change started (a sidebar narrowing with the window,
+  // colours fading to a new theme) run to their end first; endless ones
+  // (spinners) are not waited for. Then two frames: the first lays out,
+  // the second is painted.
+  run_js(R"JS((async () => {
+    const ending = document.getAnimations().filter(a => {
+      const timing = a.effect && a.effect.getComputedTiming();
+      return timing && Number.isFinite(timing.endTime);
+    });
+    await Promise.allSettled(ending.map(a => a.finished));
+    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;
+  })())JS");
+}
+
+void PageTest::apply_theme(const ThemeTokens& theme) {
+  run_js(std::string("(setTheme('") + theme.mode + "'), true)");
+  wait_for_paint();
+}
+
+Rect PageTest::rect_of(const std::string& element_js) {
+  Json r = run_js("(e => { if (!e) throw new Error('no element'); const b = e.getBoundingClientRect(); "
+                  "return [b.left, b.top, b.width, b.height].map(Math.round); })(" + element_js + ")");
+  return Rect{r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>()};
 }
 
 // ---- the real program ------------------------------------------------------

@@ -26,11 +26,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <ostream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -44,6 +48,56 @@ using namespace std::chrono_literals;
 // A key press and release, delivered to `toplevel` as the window system
 // delivers them to the focused widget.
 void send_key(GtkWidget* toplevel, unsigned keyval);
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& c);
+// "#1e80ff" -> {30, 128, 255}.
+Rgb rgb(const std::string& hex);
+// `top` with opacity `alpha` painted over `under`, as the renderer blends.
+Rgb blend(Rgb top, double alpha, Rgb under);
+// Every channel within `tolerance` of the other's.
+bool near(Rgb a, Rgb b, int tolerance = 3);
+
+// The page's design tokens in one theme, as its style sheet defines them.
+struct ThemeTokens {
+  const char* mode;  // what setTheme() takes
+  Rgb bg, panel, card, line, blue, bot_bg, user_bg, sidebar_bg;
+};
+// Light, then dark.
+extern const ThemeTokens THEMES[2];
+// The window sizes the page is checked at: the smallest the window allows,
+// the default, and a whole screen.
+extern const std::pair<int, int> WINDOW_SIZES[3];
+
+// A rectangle of the page in CSS pixels.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The visible page as pixels, one per CSS pixel (the test display has no
+// scaling).
+class Snapshot {
+ public:
+  Snapshot(int width, int height, std::vector<std::uint32_t> pixels);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  Rgb at(int x, int y) const;
+  // How many pixels of `area` are within `tolerance` of `colour`.
+  int count_near(const Rect& area, Rgb colour, int tolerance = 12) const;
+  // The smallest rectangle of `area` holding every pixel that differs from
+  // `background` by more than `threshold` in some channel (text, lines);
+  // nullopt when there is none.
+  std::optional<Rect> ink_bounds(const Rect& area, Rgb background, int threshold = 64) const;
+  void save_png(const std::string& path) const;
+
+ private:
+  int width_;
+  int height_;
+  std::vector<std::uint32_t> pixels_;  // 0x00RRGGBB, row by row
+};
 
 // Page-call handler whose answers a test scripts per method. Thread-safe.
 class FakeBridge {
@@ -116,8 +170,22 @@ class PageTest : public ::testing::Test {
   // it; rethrows its failure here.
   void push_from_worker(const std::string& script);
 
-  // PNG of the visible page.
-  void screenshot(const std::string& path);
+  // The visible page as it is painted now.
+  Snapshot snapshot();
+  // Writes `shot` as `name`.png into the folder named by TAVRIN_SCREENSHOT_DIR,
+  // for a person to look at; without that variable nothing is written.
+  static void keep_picture(const Snapshot& shot, const std::string& name);
+  // Resizes the window and waits until the page has been painted at the new
+  // size.
+  void resize(int width, int height);
+  // Waits until what the page has changed so far has finished its
+  // transitions and has been laid out and painted.
+  void wait_for_paint();
+  // setTheme(theme.mode) in the page, painted.
+  void apply_theme(const ThemeTokens& theme);
+  // The bounding box of the element that a JS expression gives (throws when
+  // it gives none).
+  Rect rect_of(const std::string& element_js);
 
   // The real program behind the page, for end-to-end tests:
   //   start_program(dir_.path());   // fresh state, store and settings in dir
