@@ -269,9 +269,7 @@ TEST_F(PageChatTest, ExtraMarkdownSyntaxFromTheRealConverter) {
 
   run_js("(document.getElementById('chat').scrollTop = 0, true)");
   pump_for(std::chrono::milliseconds(300));
-  const std::string path = (std::filesystem::current_path() / "page_chat_extra_markdown.png").string();
-  screenshot(path);
-  std::printf("screenshot: %s\n", path.c_str());
+  keep_picture(snapshot(), "chat_extra_markdown");
 }
 
 TEST_F(PageChatTest, StreamedReplyEndsWithTheWholeTextWhateverOrderConversionsAnswerIn) {
