@@ -351,7 +351,9 @@ TEST_F(CloudSyncTest, RefusalsShowTheServiceWordsNeverItsJson) {
     EXPECT_EQ(p.stage, "error");
     EXPECT_EQ(p.message, c.message);
     // The answer itself goes to standard error for whoever looks into it.
-    if (c.message.ends_with("未知错误")) EXPECT_NE(err.find("quota-exceeded"), std::string::npos) << err;
+    if (c.message.ends_with("未知错误")) {
+      EXPECT_NE(err.find("quota-exceeded"), std::string::npos) << err;
+    }
   }
 }
 
