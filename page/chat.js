@@ -638,6 +638,9 @@ async function _messageElements(items, gen) {
   return frag;
 }
 
+// Whether no list has been rendered yet since the page loaded.
+let _beforeFirstHistory = true;
+
 async function renderMessages(items) {
   const gen = ++_renderGen;
   const chat = _chat();
@@ -650,18 +653,27 @@ async function renderMessages(items) {
     currentRawText = '';
   }
   if (!chat) return;
+  // What the reader caused before the first history arrived (a message sent
+  // at once, the error line of its failed send) is newer than that history
+  // and stays after it.
+  const kept = [];
+  for (const el of Array.from(chat.children)) {
+    if (el === live) kept.push(el);
+    else if (_beforeFirstHistory && el.id !== 'welcome-screen' && !el.classList.contains('loading-icon')) kept.push(el);
+  }
+  _beforeFirstHistory = false;
   chat.style.opacity = '0';
   chat.textContent = '';
   // Watching stops for every message that went (the observer would keep
-  // them alive) and goes on for the live reply.
+  // them alive) and goes on for those that stay.
   if (_messageSizes) _messageSizes.disconnect();
   if (_nearViewObserver) _nearViewObserver.disconnect();
   _viewAnchor = null;
-  if (live) {
-    chat.appendChild(live);
-    _watchSize(live);
+  for (const el of kept) {
+    chat.appendChild(el);
+    _watchSize(el);
   }
-  if ((!Array.isArray(items) || items.length === 0) && live) {
+  if ((!Array.isArray(items) || items.length === 0) && kept.length > 0) {
     chat.style.opacity = '';
     return;
   }
