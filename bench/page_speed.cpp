@@ -81,7 +81,7 @@ SeededSession seeded(const std::string& title, int messages, const std::string& 
 void seed_data_home(const fs::path& data_home, const std::vector<SeededSession>& sessions) {
   reset_state(data_home / "Tavrin");
   fs::create_directories(data_home / "Tavrin");
-  _init_db();
+  init_database();
   std::vector<std::string> titles;
   for (const auto& s : sessions) titles.push_back(s.title);
   const std::vector<std::string> ids = test::seed_sessions(titles);
@@ -171,9 +171,9 @@ class Program {
  public:
   Program(int64_t spawn_us, const std::string& arm) : spawn_us_(spawn_us) {
     initialize();
-    state().BASE_URL.set(svc_.base_url());
-    state().MODEL.set("bench-model");
-    _init_client();
+    state().base_url.set(svc_.base_url());
+    state().model.set("bench-model");
+    rebuild_chat_client();
     api_ = new Api(nullptr);
     window_ = create_main_window(*api_);
     probe_ = new PageProbe(window_->web_view(), std::string(ARM_FINISHED) + arm);
