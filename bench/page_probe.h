@@ -11,6 +11,7 @@
 // Times are wall-clock microseconds since the epoch on both sides, so the page's
 // marks compare with the bench's own clock (and with a spawning parent's).
 
+#include "gui/support/script.h"
 #include "store/json.h"
 
 #include <gtk/gtk.h>
@@ -117,35 +118,7 @@ class PageProbe {
 
   // Evaluates an expression (awaited when it is a promise) and answers its JSON value.
   Json eval(const std::string& expr, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    struct Outcome {
-      bool done = false;
-      std::string value, error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    const std::string body = "const v = await (" + expr + "\n);\nconst s = JSON.stringify(v);\nreturn s === undefined ? 'null' : s;";
-    webkit_web_view_call_async_javascript_function(
-        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Outcome>> o(static_cast<std::shared_ptr<Outcome>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (error) {
-            (*o)->error = error->message;
-            g_error_free(error);
-          } else if (value) {
-            char* text = jsc_value_to_string(value);
-            (*o)->value = text ? text : "null";
-            g_free(text);
-          }
-          if (value) g_object_unref(value);
-          (*o)->done = true;
-        },
-        new std::shared_ptr<Outcome>(outcome));
-    if (!pump_until([&] { return outcome->done; }, limit)) throw std::runtime_error("script timed out: " + expr);
-    if (!outcome->error.empty()) throw std::runtime_error("script failed: " + outcome->error + " in: " + expr);
-    auto parsed = parse_json(outcome->value);
-    if (!parsed) throw std::runtime_error("not JSON: " + outcome->value);
-    return *parsed;
+    return test::run_script(view_, expr, limit);
   }
 
   static bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {

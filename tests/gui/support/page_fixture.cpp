@@ -2,6 +2,7 @@
 
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
+#include "gui/support/script.h"
 #include "page/page.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -243,40 +244,7 @@ bool PageTest::pump_until(const std::function<bool()>& predicate, std::chrono::m
 }
 
 Json PageTest::run_js(const std::string& expr, std::chrono::milliseconds timeout) {
-  struct Outcome {
-    bool done = false;
-    std::string value;
-    std::string error;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::string body = "const v = await (" + expr +
-                     "\n);\nconst s = JSON.stringify(v);\nreturn s === undefined ? 'null' : s;";
-  webkit_web_view_call_async_javascript_function(
-      window_->web_view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> o(static_cast<std::shared_ptr<Outcome>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (error) {
-          (*o)->error = error->message;
-          g_error_free(error);
-        } else if (value) {
-          char* text = jsc_value_to_string(value);
-          (*o)->value = text ? text : "null";
-          g_free(text);
-        }
-        if (value) g_object_unref(value);
-        (*o)->done = true;
-      },
-      new std::shared_ptr<Outcome>(outcome));
-  if (!pump_until([&] { return outcome->done; }, timeout))
-    throw std::runtime_error("run_js timed out: " + expr);
-  if (!outcome->error.empty()) throw std::runtime_error("run_js: " + outcome->error + " in: " + expr);
-  auto parsed = parse_json(outcome->value);
-  if (!parsed) throw std::runtime_error("run_js: not JSON: " + outcome->value);
-  return *parsed;
+  return run_script(window_->web_view(), expr, timeout);
 }
 
 bool PageTest::wait_until(const std::string& js_condition, std::chrono::milliseconds timeout) {
