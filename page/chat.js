@@ -23,6 +23,11 @@ const RENDER_STALL_MS = 400;
 // While a reply streams it is re-rendered at most this often: re-drawing the
 // whole reply for every piece costs the page far more than the pieces do.
 const STREAM_FRAME_MS = 50;
+// After placing and laying out a re-render of a long reply the page stays
+// this many times as long free of re-renders: placing costs more the longer
+// the reply grows, and the pieces still arriving must keep being run (they
+// pile up behind re-renders and show late).
+const STREAM_IDLE_FACTOR = 3;
 // finishBot waits this long for the last conversion before it shows the raw
 // text and gives the controls back.
 const FINISH_WAIT_MS = 10000;
@@ -919,9 +924,13 @@ function _pump(block) {
   if (!r.pending) return;
   const now = performance.now();
   let due;
-  if (r.inflight === 0) due = r.finishing ? now : r.cooldownUntil;
+  // The last text does not wait behind a conversion of older text: that
+  // one's answer is dropped when it comes.
+  if (r.finishing) due = r.inflight < 2 ? now : Infinity;
+  else if (r.inflight === 0) due = r.cooldownUntil;
   else if (r.inflight === 1) due = r.lastStart + RENDER_STALL_MS;
-  else return;  // the next answer pumps again
+  else due = Infinity;
+  if (due === Infinity) return;  // the next answer pumps again
   if (due <= now) {
     if (r.timer) { clearTimeout(r.timer); r.timer = null; }
     _startConversion(block);
@@ -955,17 +964,21 @@ function _startConversion(block) {
 function _finishConversion(block, seq, text, view, fallback) {
   const r = block._render;
   if (!fallback) r.inflight--;
-  const newer = seq > r.shownSeq || (r.shownFallback && !fallback && text === r.text);
+  let newer = seq > r.shownSeq || (r.shownFallback && !fallback && text === r.text);
+  // Once the reply is complete only its whole text is worth placing.
+  if (r.finishing && text !== r.text) newer = false;
   if (newer) {
     r.shownSeq = Math.max(r.shownSeq, seq);
     r.shownText = text;
     r.shownFallback = fallback;
-    const t0 = performance.now();
+    const placing = performance.now();
     _applyReplyView(block, view);
-    // A reply so long that laying it out takes a while gets as much idle
-    // time between re-renders, so the page keeps answering the user.
+    // A reply so long that placing and laying it out takes a while waits
+    // several times as long before its next re-render, so the page keeps
+    // running the pieces and answering the user.
     void block.offsetHeight;
-    r.cooldownUntil = Math.max(2 * performance.now() - t0, r.lastStart + STREAM_FRAME_MS);
+    const now = performance.now();
+    r.cooldownUntil = Math.max(now + STREAM_IDLE_FACTOR * (now - placing), r.lastStart + STREAM_FRAME_MS);
   }
   _pump(block);
   const waiting = r.waiters;
@@ -1061,7 +1074,7 @@ function _updateMarkdown(r, html) {
   if (!kept) {
     const el = document.createElement('div');
     el.className = 'markdown-body';
-    kept = r.markdown = { el: el, html: '', blocks: [], nodes: [], ends: [] };
+    kept = r.markdown = { el: el, html: '', nodes: [], ends: [] };
   }
   // Blocks that end inside the unchanged beginning are unchanged.
   const same = _sharedPrefix(kept.html, html);
@@ -1074,7 +1087,6 @@ function _updateMarkdown(r, html) {
     fresh = [html];
   }
   for (let i = reuse; i < kept.nodes.length; i++) for (const n of kept.nodes[i]) n.remove();
-  kept.blocks.length = reuse;
   kept.nodes.length = reuse;
   kept.ends.length = reuse;
   let end = reuse ? kept.ends[reuse - 1] : 0;
@@ -1082,7 +1094,6 @@ function _updateMarkdown(r, html) {
   for (const block of fresh) {
     const part = _markupFragment(block);
     _decorateCode(part);
-    kept.blocks.push(block);
     kept.nodes.push(Array.from(part.childNodes));
     end += block.length;
     kept.ends.push(end);
@@ -1243,6 +1254,9 @@ async function finishBot() {
   if (block) _settleOpenToolCards(block);
   if (block) {
     try { await _finalRender(block); } catch (e) { console.error('finishBot:', _errText(e)); }
+    // What the stream kept to replace only changed blocks (a copy of the
+    // whole HTML) is of no more use once the reply stands.
+    if (block._render) block._render.markdown = null;
   }
   if (currentBotBlock === block) {
     currentBotBlock = null;

@@ -352,6 +352,31 @@ TEST_F(PageChatTest, StreamedReplyEndsWithTheWholeTextWhateverOrderConversionsAn
                           "w23 w24 w25 w26 w27 w28 w29");
 }
 
+TEST_F(PageChatTest, TheWholeReplyIsConvertedAtOnceWhenItEndsAndOlderTextNeverShowsAfter) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  run_js("isStreaming = true");
+  bridge().hold("render_markdown");
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToken(\"older\")");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 1; }));
+  const int older = bridge().held()[0];
+  push_from_worker("appendToken(\" and the rest\")");
+  push_from_worker("finishBot()");
+  // The whole text goes to the converter while the older one is still out.
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 2; }));
+  EXPECT_EQ(bridge().calls_of("render_markdown").back().params, Json::array({"older and the rest"}));
+  const int whole = bridge().held()[1];
+  bridge().release(older);
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(run_js("document.querySelector('.bot .markdown-body') === null"), true);
+  EXPECT_EQ(run_js("isStreaming"), true);
+  bridge().release(whole);
+  bridge().unhold("render_markdown");
+  ASSERT_TRUE(wait_until("!isStreaming"));
+  EXPECT_EQ(reply_text(), "older and the rest");
+  EXPECT_EQ(bridge().calls_of("render_markdown").size(), 2u);
+}
+
 TEST_F(PageChatTest, CardsWithoutAResultStopSpinningWhenTheReplyEnds) {
   start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
   run_js("isStreaming = true");
