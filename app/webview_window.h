@@ -11,8 +11,8 @@
 //   window event 'tavrinready'    -> raised once, when tavrin.ready turns true
 // Each page call runs the call handler on a detached thread of its own.
 
-#include "bridge/window.h"
-#include "store/json.h"
+#include "base/window.h"
+#include "base/json.h"
 
 #include <functional>
 #include <memory>

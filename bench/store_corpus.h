@@ -10,7 +10,7 @@
 // trace of two calls with 500-character results.
 
 #include "store/db.h"
-#include "store/json.h"
+#include "base/json.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // Methods answer plain JSON data; a failure that the page must see (such as
 // "会话不存在") is thrown as PageError and rejects the page's promise.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 
 #include <stdexcept>
@@ -33,7 +33,7 @@ class Api {
   Json get_session_messages(const std::string& session_id, int64_t offset = 0,
                             int64_t limit = MAX_LOAD_MESSAGES);
 
-  // Markdown for the chat view (store/markdown.cpp).
+  // Markdown for the chat view (bridge/chat_ops.cpp).
   std::string render_markdown(const std::string& text);
 
   // Sending and stopping (chat/).
@@ -60,7 +60,7 @@ class Api {
   // Reply worker body; runs on its own detached thread (chat/).
   void _stream(std::string session_id, Json request_messages);
 
-  // Clipboard text (bridge/clipboard.cpp). Never throw: false or "" on failure.
+  // Clipboard text (bridge/clipboard_ops.cpp). Never throw: false or "" on failure.
   bool copy_to_clipboard(const std::string& text);
   std::string paste_from_clipboard();
 

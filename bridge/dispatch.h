@@ -3,7 +3,7 @@
 // Only the methods in the table can be called: nothing internal, not
 // set_window. Runs on the calling (bridge) thread.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <string>
 

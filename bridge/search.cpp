@@ -1,9 +1,9 @@
 #include "bridge/api.h"
-#include "bridge/unicode_case.h"
+#include "base/unicode_case.h"
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/model.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <mutex>
 #include <unordered_set>

@@ -1,7 +1,7 @@
 #include "bridge/api.h"
 #include "store/db.h"
 #include "store/model.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "bridge/api.h"
 
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/model.h"
 #include "store/settings.h"
 #include "store/state.h"

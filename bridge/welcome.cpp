@@ -1,8 +1,8 @@
 #include "bridge/api.h"
 #include "chat/completions.h"
 #include "store/db.h"
-#include "store/diag.h"
-#include "store/text.h"
+#include "base/diag.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,11 +1,11 @@
 #include "bridge/workspace_ops.h"
 
 #include "bridge/api.h"
-#include "bridge/window.h"
-#include "store/diag.h"
-#include "store/paths.h"
+#include "base/window.h"
+#include "base/diag.h"
+#include "base/paths.h"
 #include "store/state.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <filesystem>
 #include <stdexcept>

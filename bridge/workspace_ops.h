@@ -2,8 +2,8 @@
 // The working folder's pure parts and the system folder choosers that
 // pick_workspace falls back to when the window's own chooser fails.
 
-#include "bridge/child_process.h"
-#include "bridge/host_system.h"
+#include "base/child_process.h"
+#include "base/host_system.h"
 
 #include <functional>
 #include <optional>

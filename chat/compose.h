@@ -2,7 +2,7 @@
 // Composing a user message from what the page sends: typed text, image data
 // URLs and file records.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <string>
 #include <string_view>

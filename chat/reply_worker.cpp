@@ -1,7 +1,7 @@
 #include "chat/reply_worker.h"
 
 #include "bridge/api.h"
-#include "bridge/window.h"
+#include "base/window.h"
 #include "chat/completions.h"
 #include "chat/push.h"
 #include "chat/tool_rounds.h"

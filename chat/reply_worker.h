@@ -3,8 +3,8 @@
 // Runs on a detached thread of its own; nothing escapes it.
 
 #include "chat/tools.h"
-#include "store/diag.h"
-#include "store/json.h"
+#include "base/diag.h"
+#include "base/json.h"
 #include "store/state.h"
 
 #include <map>

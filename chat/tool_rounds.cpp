@@ -1,7 +1,7 @@
 #include "chat/tool_rounds.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
-#include "chat/background.h"
+#include "base/background.h"
 #include "chat/completions.h"
 #include "chat/push.h"
 #include "chat/tool_calls.h"

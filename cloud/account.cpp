@@ -4,7 +4,7 @@
 #include "cloud/credential_store.h"
 #include "cloud/http.h"
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/state.h"
 
 #include <mutex>

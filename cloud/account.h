@@ -3,7 +3,7 @@
 // (token in the credential store, user name in app_config).
 
 #include "cloud/http.h"
-#include "store/json.h"
+#include "base/json.h"
 
 #include <chrono>
 #include <string>

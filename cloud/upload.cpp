@@ -3,7 +3,7 @@
 #include "cloud/http.h"
 #include "cloud/progress.h"
 #include "cloud/sync.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/state.h"
 
 #include <fcntl.h>

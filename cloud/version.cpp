@@ -3,7 +3,7 @@
 #include "bridge/api.h"
 #include "cloud/account.h"
 #include "cloud/http.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/state.h"
 
 #include <stdexcept>

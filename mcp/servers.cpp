@@ -2,7 +2,7 @@
 
 #include "bridge/api.h"
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 #include <exception>
 #include <stdexcept>

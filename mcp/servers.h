@@ -8,7 +8,7 @@
 // while a server is contacted. See THREADS.md.
 
 #include "chat/tools.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "bridge/api.h"
 #include "mcp/exchange.h"
 #include "mcp/wait.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 #include <thread>
 

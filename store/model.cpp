@@ -2,7 +2,7 @@
 
 #include "store/db.h"
 #include "store/stored_json.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 // store calls inside take db_lock after it). _now and _make_title touch no
 // shared state.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 
 #include <string>

@@ -3,7 +3,7 @@
 // chat client built from them. Loaders run once at start-up on the main
 // thread; savers run on page-call threads. None takes sessions_lock.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <vector>
 

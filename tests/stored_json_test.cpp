@@ -1,7 +1,7 @@
 // The store's JSON columns: the writer's runs and the one-pass reader, which
 // must answer exactly what the general parser answers for every text.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/stored_json.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The pure parts of the chat engine: the tool-call accumulator, the push
 // scripts, tool routing and the background runner.
 
-#include "chat/background.h"
+#include "base/background.h"
 #include "chat/push.h"
 #include "chat/tool_calls.h"
 #include "chat/tools.h"

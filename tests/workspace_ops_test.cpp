@@ -4,7 +4,7 @@
 
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
-#include "bridge/window.h"
+#include "base/window.h"
 #include "bridge/workspace_ops.h"
 #include "store/state.h"
 #include "support/sandbox.h"

@@ -1,6 +1,6 @@
 #include "workspace/change_tracker.h"
 
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/model.h"
 #include "store/state.h"
 #include "workspace/tools.h"

@@ -8,7 +8,7 @@
 // digest of what the change wrote, so undo never overwrites or deletes work
 // done on the file since. The page only ever sees short previews.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "workspace/confined_files.h"
 
 #include <filesystem>

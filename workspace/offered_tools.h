@@ -4,7 +4,7 @@
 // `_zured_dispatch`. `_collect_all_tools_with_zured` (chat/tools.h) offers
 // them only while a working folder is set.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <set>
 #include <string>
