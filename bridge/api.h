@@ -28,7 +28,7 @@ class Api {
   void set_window(Window* w) { _win = w; }
   Window* window() const { return _win; }
 
-  // Conversations (store/state_calls.cpp).
+  // Conversations (bridge/state_calls.cpp).
   Json get_state();
   Json get_session_messages(const std::string& session_id, int64_t offset = 0,
                             int64_t limit = MAX_LOAD_MESSAGES);
@@ -36,7 +36,7 @@ class Api {
   // Markdown for the chat view (bridge/chat_ops.cpp).
   std::string render_markdown(const std::string& text);
 
-  // Sending and stopping (chat/).
+  // Sending and stopping (bridge/chat_ops.cpp).
   Json send_message_with_files(const std::string& text, const Json& images, const Json& files);
   void stop_stream();
 
@@ -57,9 +57,6 @@ class Api {
   Json get_recent_topics();
   Json get_welcome_chips();
 
-  // Reply worker body; runs on its own detached thread (chat/).
-  void _stream(std::string session_id, Json request_messages);
-
   // Clipboard text (bridge/clipboard_ops.cpp). Never throw: false or "" on failure.
   bool copy_to_clipboard(const std::string& text);
   std::string paste_from_clipboard();
@@ -78,7 +75,7 @@ class Api {
   Json get_api_configs();
   bool save_api_configs(const Json& configs);
 
-  // File changes of the built-in tools (workspace/change_ops.cpp). Lists are
+  // File changes of the built-in tools (bridge/change_ops.cpp). Lists are
   // copies of the records, oldest first; an undo holds the tracker's lock
   // while it touches the disk.
   Json get_pending_changes();
@@ -89,24 +86,20 @@ class Api {
   Json keep_all_changes();
   Json clear_file_changes();
 
-  // MCP servers of the settings dialog (mcp/). get_mcp_servers answers page
+  // MCP servers of the settings dialog. get_mcp_servers answers page
   // forms (env as text); save_mcp_servers never throws (false, printed);
   // get_mcp_tools_for_server may list a server, waiting up to 8 s.
   Json get_mcp_servers();
   bool save_mcp_servers(const Json& servers);
   Json get_mcp_tools_for_server(const std::string& server_name);
 
-  // Cloud backup and restore (cloud/upload.cpp, cloud/download.cpp). Both
-  // answer at once ({ok: false, error: "未登录"} without a token) and leave the
-  // work to a detached worker that reports through the sync progress records.
+  // Cloud backup and restore. Both answer at once ({ok: false, error:
+  // "未登录"} without a token) and leave the work to a detached worker that
+  // reports through the sync progress records.
   Json cloud_upload();
   Json cloud_download();
-  // Upload worker only: sends a compressed copy of CHUNK_THRESHOLD bytes or
-  // more in chunks. Refusals end in the "error" stage; request and file
-  // failures are thrown to the worker.
-  void _upload_chunked_with_progress(const std::string& file_path, int64_t file_size);
 
-  // Cloud account (cloud/account.cpp). Each may wait up to 15 s for the
+  // Cloud account. Each may wait up to 15 s for the
   // cloud service; a failure is an {ok: false, error} answer.
   Json cloud_register(const std::string& username, const std::string& password);
   Json cloud_login(const std::string& username, const std::string& password);
@@ -115,15 +108,10 @@ class Api {
   Json cloud_info();
   Json cloud_set_server(const std::string& url);
 
-  // Sync progress records (cloud/progress.cpp): one per direction, shared by
-  // the whole process. Any thread; never fail.
+  // Sync progress record of one direction, "upload" or "download"; never fails.
   Json get_sync_progress(const std::string& direction = "upload");
-  static void _update_upload_progress(int percent, const std::string& message,
-                                      const std::string& stage = "uploading");
-  static void _update_download_progress(int percent, const std::string& message,
-                                        const std::string& stage = "downloading");
 
-  // Version and links (cloud/version.cpp). check_update waits up to 10 s;
+  // Version and links. check_update waits up to 10 s;
   // open_url never waits for the opener and answers false when it cannot start.
   std::string get_app_version();
   Json check_update();

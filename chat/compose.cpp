@@ -1,6 +1,5 @@
 #include "chat/compose.h"
 
-#include "bridge/api.h"
 #include "chat/reply_worker.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -271,7 +270,7 @@ Json compose_user_content(const std::string& text, const Json& images, const Jso
   return content;
 }
 
-Json Api::send_message_with_files(const std::string& text, const Json& images, const Json& files) {
+Json send_message_with_files(Window* window, const std::string& text, const Json& images, const Json& files) {
   // The reply's stop flag exists before anything else, so a stop pressed
   // while this call composes, or before the worker starts, is kept.
   install_fresh_stop_event();
@@ -325,9 +324,9 @@ Json Api::send_message_with_files(const std::string& text, const Json& images, c
     payload = _state_payload(WithMessages::No);
   }
 
-  std::thread([this, session_id, request_messages = std::move(request_messages)]() mutable {
+  std::thread([window, session_id, request_messages = std::move(request_messages)]() mutable {
     try {
-      run_reply(*this, session_id, std::move(request_messages));
+      run_reply(window, session_id, std::move(request_messages));
     } catch (...) {
     }
   }).detach();

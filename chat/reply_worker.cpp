@@ -1,6 +1,5 @@
 #include "chat/reply_worker.h"
 
-#include "bridge/api.h"
 #include "base/window.h"
 #include "chat/completions.h"
 #include "chat/push.h"
@@ -161,9 +160,9 @@ void stream_no_tools(ReplyContext& ctx) {
   text.finish();
 }
 
-void run_reply(Api& api, const std::string& session_id, Json request_messages) {
+void run_reply(Window* window, const std::string& session_id, Json request_messages) {
   ReplyContext ctx;
-  ctx.win = api.window();
+  ctx.win = window;
   try {
     ctx.push(push::start_bot_block());
 
@@ -246,16 +245,7 @@ void run_reply(Api& api, const std::string& session_id, Json request_messages) {
   }
 }
 
-void Api::_stream(std::string session_id, Json request_messages) {
-  try {
-    install_fresh_stop_event();
-  } catch (...) {
-    return;
-  }
-  run_reply(*this, session_id, std::move(request_messages));
-}
-
-void Api::stop_stream() {
+void stop_stream() {
   AppState& st = state();
   bool stopped = false;
   {

@@ -14,7 +14,6 @@
 
 namespace tavrin {
 
-class Api;
 class Window;
 
 // What one reply's steps share; touched only by the worker thread.
@@ -63,7 +62,11 @@ bool check_stop();
 
 // The worker body, after the caller installed this reply's stop flag (the
 // sender does so before composing, so a stop pressed meanwhile is kept).
-void run_reply(Api& api, const std::string& session_id, Json request_messages);
+void run_reply(Window* window, const std::string& session_id, Json request_messages);
+
+// Sets the current reply's stop flag; the worker notices it at its next check.
+// Any thread; never fails.
+void stop_stream();
 
 // One plain completion streamed into ctx.full_text (tools left out).
 void stream_no_tools(ReplyContext& ctx);

@@ -63,6 +63,16 @@ void _preload_mcp_tools();
 // started throws.
 void _start_mcp_preload();
 
+// The records as the settings dialog edits them (env as "KEY=value" lines).
+// Any thread; never fails.
+Json mcp_server_forms();
+// Takes the dialog's forms, stores them and empties the tool cache. Never
+// throws: a failure is printed and answered false.
+bool save_mcp_servers(const Json& servers);
+// The tool names of one enabled server: from the cache, else listed from the
+// server, waiting up to the connect time-out. Empty when unknown or failing.
+Json mcp_tool_names(const std::string& server_name);
+
 // Any thread; blocks up to the call time-out. Never throws for an ordinary
 // failure: answers the bracketed failure texts.
 std::string _call_mcp_tool(const Json& server, const std::string& tool_name, const Json& tool_args);

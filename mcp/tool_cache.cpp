@@ -1,6 +1,5 @@
 #include "mcp/servers.h"
 
-#include "bridge/api.h"
 #include "mcp/exchange.h"
 #include "mcp/wait.h"
 #include "base/diag.h"
@@ -121,7 +120,7 @@ void _start_mcp_preload() {
   print_line("[MCP] 后台预加载线程已启动");
 }
 
-Json Api::get_mcp_tools_for_server(const std::string& server_name) {
+Json mcp_tool_names(const std::string& server_name) {
   auto names_of = [](const Json& tools) {
     Json names = Json::array();
     for (const Json& tool : tools) names.push_back(tool_name_of(tool));
