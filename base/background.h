@@ -26,20 +26,13 @@ struct BackgroundResult {
   std::optional<T> value;
 };
 
-// Starts `work` on a detached thread and waits for it, testing `cancelled`
-// (when given) right after the start and after every wait of at most `poll`.
+// One piece of work running on a detached thread of its own.
 template <typename T>
-BackgroundResult<T> run_in_background(std::function<T()> work, const std::function<bool()>& cancelled,
-                                      std::chrono::milliseconds poll = std::chrono::milliseconds(300)) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<T> value;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, work = std::move(work)]() mutable {
+class BackgroundWork {
+ public:
+  // Starts `work`. Throws std::system_error when no thread can be started.
+  explicit BackgroundWork(std::function<T()> work) : shared_(std::make_shared<Shared>()) {
+    std::thread([shared = shared_, work = std::move(work)]() mutable {
       std::optional<T> value;
       try {
         value.emplace(work());
@@ -53,19 +46,50 @@ BackgroundResult<T> run_in_background(std::function<T()> work, const std::functi
       }
       shared->cv.notify_all();
     }).detach();
+  }
+
+  // Waits at most `limit`; true when the work has ended, however it ended.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->cv.wait_for(lock, limit, [this] { return shared_->done; });
+  }
+
+  // Waits for the end, testing `cancelled` (when given) right away and after
+  // every wait of at most `poll`.
+  BackgroundResult<T> wait(const std::function<bool()>& cancelled, std::chrono::milliseconds poll) {
+    std::unique_lock lock(shared_->mutex);
+    while (!shared_->done) {
+      lock.unlock();
+      if (cancelled && cancelled()) return {BackgroundOutcome::Cancelled, std::nullopt};
+      lock.lock();
+      shared_->cv.wait_for(lock, poll, [this] { return shared_->done; });
+    }
+    if (!shared_->value) return {};
+    return {BackgroundOutcome::Done, std::move(shared_->value)};
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<T> value;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// Starts `work` and waits for it as BackgroundWork::wait does; a thread that
+// cannot start is a failure.
+template <typename T>
+BackgroundResult<T> run_in_background(std::function<T()> work, const std::function<bool()>& cancelled,
+                                      std::chrono::milliseconds poll = std::chrono::milliseconds(300)) {
+  std::optional<BackgroundWork<T>> running;
+  try {
+    running.emplace(std::move(work));
   } catch (...) {
     return {};
   }
-
-  std::unique_lock lock(shared->mutex);
-  while (!shared->done) {
-    lock.unlock();
-    if (cancelled && cancelled()) return {BackgroundOutcome::Cancelled, std::nullopt};
-    lock.lock();
-    shared->cv.wait_for(lock, poll, [&] { return shared->done; });
-  }
-  if (!shared->value) return {};
-  return {BackgroundOutcome::Done, std::move(shared->value)};
+  return running->wait(cancelled, poll);
 }
 
 }  // namespace tavrin

@@ -1,7 +1,7 @@
 #include "mcp/servers.h"
 
 #include "mcp/exchange.h"
-#include "mcp/wait.h"
+#include "base/background.h"
 #include "base/diag.h"
 
 #include <thread>
@@ -88,12 +88,15 @@ void _preload_mcp_tools() {
       return;
     }
     print_line("[MCP] 开始预加载 " + std::to_string(enabled.size()) + " 个服务器...");
-    std::vector<std::shared_ptr<Completion>> workers;
+    std::vector<BackgroundWork<bool>> workers;
     for (const Json& server : enabled) {
-      workers.push_back(start_detached([server] { _get_mcp_tools_for_server(server); }));
+      workers.emplace_back([server] {
+        _get_mcp_tools_for_server(server);
+        return true;
+      });
     }
     const auto wait = mcp_state().connect_timeout.load() + std::chrono::seconds(5);
-    for (auto& worker : workers) worker->wait_for(wait);
+    for (auto& worker : workers) worker.wait_for(wait);
 
     size_t total = 0;
     {

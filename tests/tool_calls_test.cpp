@@ -246,5 +246,23 @@ TEST(Background, DeliversFailsAndCancels) {
   *release = true;
 }
 
+TEST(Background, AWaitWithALimitGivesUpAndTheWorkGoesOn) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  BackgroundWork<bool> slow([release, finished] {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *finished = true;
+    return true;
+  });
+  EXPECT_FALSE(slow.wait_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(*finished);
+  *release = true;
+  EXPECT_TRUE(slow.wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(*finished);
+
+  BackgroundWork<bool> throwing([]() -> bool { throw std::runtime_error("x"); });
+  EXPECT_TRUE(throwing.wait_for(std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace tavrin
