@@ -78,7 +78,6 @@ bool Api::save_config(const Json& config) {
         else
           messages.insert(messages.begin(), _copy_system_message());
       }
-      _save_history();
     }
     return true;
   } catch (...) {

@@ -37,6 +37,5 @@ enum class WithMessages { No, Yes };
 Json _state_payload(WithMessages include_messages = WithMessages::Yes, int64_t session_offset = 0,
                     int64_t session_limit = 100);
 std::string _make_title(const std::string& text);
-inline void _save_history() {}
 
 }  // namespace tavrin
