@@ -71,11 +71,11 @@ struct World {
 
   World() {
     reset_state(dir.path());
-    _init_db();
+    init_database();
     state().client.set(std::make_shared<const ChatClient>(ChatClient{svc.base_url(), "sk-bench"}));
     int first = 0;
     for (int size : {200, 5000}) {
-      SessionPtr s = _new_session("会话 " + std::to_string(size));
+      SessionPtr s = make_session("会话 " + std::to_string(size));
       DbOperation op;
       bench::store_corpus_messages(op, s->id, size, first);
       op.commit();
@@ -83,7 +83,7 @@ struct World {
       session_of_size[size] = s->id;
     }
     std::lock_guard lock(state().sessions_lock);
-    auto [list, current] = _load_history();
+    auto [list, current] = load_history();
     state().sessions = std::move(list);
     state().current_session_id = current;
     api = new Api(win);

@@ -44,13 +44,13 @@ Corpus& corpus() {
     char tmpl[] = "/tmp/tavrin-bench-XXXXXX";
     c.dir = mkdtemp(tmpl);
     reset_state(c.dir);
-    _init_db();
+    init_database();
     std::vector<std::string> ids;
     for (int i = 0; i < SESSIONS; ++i) {
       char ts[32];
       std::snprintf(ts, sizeof ts, "2026-01-01T%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
       std::string id = "session" + std::to_string(i);
-      _db_create_session({id, "会话 " + std::to_string(i), ts, ts});
+      insert_session_row({id, "会话 " + std::to_string(i), ts, ts});
       ids.push_back(id);
     }
     c.session_of_size[10000] = ids[SESSIONS - 1];
@@ -70,7 +70,7 @@ Corpus& corpus() {
     op.commit();
     AppState& st = state();
     std::lock_guard lock(st.sessions_lock);
-    auto [list, current] = _load_history();
+    auto [list, current] = load_history();
     st.sessions = std::move(list);
     st.current_session_id = current;
   });
@@ -96,9 +96,9 @@ void BM_GetStateJson(benchmark::State& bs) {
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
-  bs.counters["messages"] = static_cast<double>(_db_get_message_count(id));
+  bs.counters["messages"] = static_cast<double>(count_message_rows(id));
   bs.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
-  bs.SetItemsProcessed(bs.iterations() * _db_get_message_count(id));
+  bs.SetItemsProcessed(bs.iterations() * count_message_rows(id));
 }
 BENCHMARK(BM_GetStateJson)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
@@ -106,7 +106,7 @@ BENCHMARK(BM_GetStateJson)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond
 void BM_DecodeRows(benchmark::State& bs) {
   Corpus& c = corpus();
   const std::string& id = c.session_of_size.at(10000);
-  for (auto _ : bs) benchmark::DoNotOptimize(_load_session_messages(id, 0, 10000));
+  for (auto _ : bs) benchmark::DoNotOptimize(load_session_messages(id, 0, 10000));
   bs.SetItemsProcessed(bs.iterations() * 10000);
 }
 BENCHMARK(BM_DecodeRows)->Unit(benchmark::kMillisecond);
@@ -162,7 +162,7 @@ void BM_AddMessage(benchmark::State& bs) {
     DbOperation op;
     last_id = json_to_int(op.query("SELECT MAX(id) AS n FROM messages").at(0)["n"]);
   }
-  for (auto _ : bs) _db_add_message(c.session_of_size.at(10000), m);
+  for (auto _ : bs) add_message_row(c.session_of_size.at(10000), m);
   // Take the added rows away again so later runs see the same history.
   DbOperation op;
   op.exec("DELETE FROM messages WHERE id > ?", {last_id});

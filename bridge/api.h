@@ -20,13 +20,13 @@ struct PageError : std::runtime_error {
 
 class Api {
  public:
-  explicit Api(Window* window_ref = nullptr) : _win(window_ref) {}
+  explicit Api(Window* window_ref = nullptr) : window_(window_ref) {}
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
   // Set once by main before the GUI loop starts; only read afterwards.
-  void set_window(Window* w) { _win = w; }
-  Window* window() const { return _win; }
+  void set_window(Window* w) { window_ = w; }
+  Window* window() const { return window_; }
 
   // Conversations (bridge/state_calls.cpp).
   Json get_state();
@@ -118,7 +118,7 @@ class Api {
   bool open_url(const std::string& url);
 
  private:
-  Window* _win = nullptr;
+  Window* window_ = nullptr;
 };
 
 }  // namespace tavrin

@@ -10,12 +10,12 @@ Json Api::get_state() {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
   // The current id always names a session; should it ever not, open the
-  // session _state_payload falls back to rather than a record that is not there.
-  SessionPtr current = _current_session();
+  // session state_payload falls back to rather than a record that is not there.
+  SessionPtr current = current_session();
   const std::string current_id = current->id;
-  int64_t total_count = _get_session_message_count(current_id);
-  current->messages = _load_session_messages(current_id, 0, std::max<int64_t>(total_count, 1));
-  Json payload = _state_payload(WithMessages::Yes, 0, 100);
+  int64_t total_count = session_message_count(current_id);
+  current->messages = load_session_messages(current_id, 0, std::max<int64_t>(total_count, 1));
+  Json payload = state_payload(WithMessages::Yes, 0, 100);
   payload["total_count"] = total_count;
   return payload;
 }
@@ -23,13 +23,13 @@ Json Api::get_state() {
 Json Api::get_session_messages(const std::string& session_id, int64_t offset, int64_t limit) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
-  SessionPtr session = _find_session(session_id);
+  SessionPtr session = find_session(session_id);
   if (!session) throw PageError("会话不存在");
-  session->messages = _load_session_messages(session_id, offset, limit);
+  session->messages = load_session_messages(session_id, offset, limit);
   Json page = Json::object();
   page["session_id"] = session_id;
-  page["messages"] = _visible_messages(*session);
-  page["total_count"] = _get_session_message_count(session_id);
+  page["messages"] = visible_messages(*session);
+  page["total_count"] = session_message_count(session_id);
   page["offset"] = offset;
   page["limit"] = limit;
   return page;

@@ -28,7 +28,7 @@ void print_error(const std::string& where, const std::string& message) {
 // as the rest of the way to the request.
 Json effective_messages(Json request_messages) {
   Json messages = request_messages.is_array() ? std::move(request_messages) : Json::array();
-  std::string workspace = state().zured_workspace.get();
+  std::string workspace = state().working_folder.get();
   if (!workspace.empty() && !messages.empty() && messages[0].is_object() &&
       json_str(messages[0], "role") == "system") {
     Json first = messages[0];
@@ -52,18 +52,18 @@ bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(
 Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
-  if (SessionPtr session = _find_session(session_id)) {
+  if (SessionPtr session = find_session(session_id)) {
     Json record = Json::object();
     record["role"] = "assistant";
     record["content"] = ctx.full_text;
     record["display_content"] = tool_trace_of(ctx);
-    record["timestamp"] = _now();
+    record["timestamp"] = local_timestamp();
     session->messages.push_back(record);
-    session->updated_at = _now();
-    _db_add_message(session_id, record);
-    _db_update_session(session_id, session->title, session->updated_at);
+    session->updated_at = local_timestamp();
+    add_message_row(session_id, record);
+    update_session_row(session_id, session->title, session->updated_at);
   }
-  return _state_payload(WithMessages::No);
+  return state_payload(WithMessages::No);
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ void run_reply(Window* window, const std::string& session_id, Json request_messa
 
     ToolSet tools;
     try {
-      tools = _collect_all_tools_with_zured();
+      tools = collect_offered_tools();
       size_t builtin = 0;
       for (const auto& [name, route] : tools.tool_server_map) builtin += route.is_null() ? 1 : 0;
       print_line("[Tools] 共 " + std::to_string(tools.tools.size()) + " 个工具（Zured内置:" +
@@ -184,7 +184,7 @@ void run_reply(Window* window, const std::string& session_id, Json request_messa
     Json messages = effective_messages(std::move(request_messages));
     ctx.push(push::thinking_status());
 
-    ctx.api_kwargs["model"] = state().MODEL.get();
+    ctx.api_kwargs["model"] = state().model.get();
     ctx.api_kwargs["messages"] = std::move(messages);
     const bool with_tools = !tools.tools.empty();
     if (with_tools) {

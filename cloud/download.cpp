@@ -126,7 +126,7 @@ struct RestoreFiles {
       return false;
     }
     try {
-      _reload_all_data();
+      reload_sessions();
     } catch (const std::exception& e) {
       print_line(std::string("[Cloud] 重新加载数据失败: ") + e.what());
     }
@@ -177,7 +177,7 @@ CloudRequest authed_get(const std::string& path, int timeout_s) {
   CloudRequest req;
   req.method = "GET";
   req.url = cloud_endpoint(path);
-  req.headers["X-Auth-Token"] = state().CLOUD_TOKEN.get();
+  req.headers["X-Auth-Token"] = state().cloud_token.get();
   req.timeout = std::chrono::seconds(timeout_s);
   return req;
 }
@@ -189,7 +189,7 @@ bool truthy_member(const Json& obj, const char* key) {
 }
 
 void download_task() {
-  const fs::path db_file = state().DB_FILE;
+  const fs::path db_file = state().db_file;
   const fs::path partial = partial_download_path(db_file);
   try {
     update_download_progress(2, "查询云端信息...", "preparing");
@@ -323,7 +323,7 @@ void download_task() {
     if (backup_copied) files.promote_backup_candidate();
 
     try {
-      _reload_all_data();
+      reload_sessions();
     } catch (const std::exception& e) {
       print_line(std::string("[Cloud] 重新加载数据失败: ") + e.what());
       const bool restored = files.put_back_previous(had_database);
@@ -353,10 +353,10 @@ void download_task() {
 fs::path partial_download_path(const fs::path& db_file) { return db_file.string() + ".downloading"; }
 fs::path restore_backup_path(const fs::path& db_file) { return db_file.string() + ".backup"; }
 
-void _reload_all_data() {
+void reload_sessions() {
   {
     std::lock_guard lock(state().sessions_lock);
-    auto [list, current] = _load_history();
+    auto [list, current] = load_history();
     state().sessions = std::move(list);
     state().current_session_id = std::move(current);
   }
@@ -397,7 +397,7 @@ std::string gunzip(const std::string& data) {
 }
 
 Json cloud_download() {
-  if (state().CLOUD_TOKEN.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
+  if (state().cloud_token.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
   update_download_progress(0, "准备中...", "preparing");
   std::thread([] { download_task(); }).detach();
   return Json{{"ok", true}, {"started", true}};

@@ -99,7 +99,7 @@ SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size);
 // The upload up to its last record, which the caller sets once the temporary
 // files are gone, so that a page reading "done" finds nothing left behind.
 SyncProgress back_up(UploadTempFiles& temp) {
-  const fs::path db_file = state().DB_FILE;
+  const fs::path db_file = state().db_file;
   std::error_code ec;
   if (!fs::is_regular_file(db_file, ec)) return {"error", 0, "本地数据库文件不存在"};
   update_upload_progress(3, "复制数据库快照...", "preparing");
@@ -135,7 +135,7 @@ SyncProgress back_up(UploadTempFiles& temp) {
   req.method = "POST";
   req.url = cloud_endpoint("/api/upload");
   req.headers["Content-Type"] = std::string("multipart/form-data; boundary=") + FORM_BOUNDARY;
-  req.headers["X-Auth-Token"] = state().CLOUD_TOKEN.get();
+  req.headers["X-Auth-Token"] = state().cloud_token.get();
   req.body = std::move(body);
   req.timeout = std::chrono::seconds(120);
   update_upload_progress(50, "上传中... 50%", "uploading");
@@ -214,7 +214,7 @@ void gzip_file(const fs::path& from, const fs::path& to, int level) {
 }
 
 Json cloud_upload() {
-  if (state().CLOUD_TOKEN.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
+  if (state().cloud_token.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
   update_upload_progress(0, "准备中...", "preparing");
   std::thread(upload_task).detach();
   return Json{{"ok", true}, {"started", true}};
@@ -233,7 +233,7 @@ SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size) {
   update_upload_progress(20, "初始化分块上传 (" + total_text + " 块)...", "uploading");
 
   Json init_body = Json::object();
-  init_body["token"] = state().CLOUD_TOKEN.get();
+  init_body["token"] = state().cloud_token.get();
   init_body["total_chunks"] = total_chunks;
   init_body["file_size"] = file_size;
   Json opened =
@@ -278,7 +278,7 @@ SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size) {
     body += index + "\r\n";
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"token\"\r\n\r\n";
-    body += state().CLOUD_TOKEN.get() + "\r\n";
+    body += state().cloud_token.get() + "\r\n";
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"chunk\"; filename=\"chunk_" + index + "\"\r\n";
     body += "Content-Type: application/octet-stream\r\n\r\n";
@@ -309,7 +309,7 @@ SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size) {
   update_upload_progress(92, "合并文件...", "uploading");
   Json complete_body = Json::object();
   complete_body["upload_id"] = upload_id;
-  complete_body["token"] = state().CLOUD_TOKEN.get();
+  complete_body["token"] = state().cloud_token.get();
   Json joined =
       parse_answer(cloud_request(cloud_json_post("/api/upload/complete", complete_body, std::chrono::seconds(60))).body);
   if (answer_ok(joined)) return {"done", 100, "✓ 分块上传成功 (" + total_text + " 块)"};

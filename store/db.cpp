@@ -98,7 +98,7 @@ struct DbOperation::Impl {
   sqlite3* db = nullptr;
 
   Impl() : lock(state().db_lock) {
-    const std::filesystem::path path = state().DB_FILE;
+    const std::filesystem::path path = state().db_file;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) create_private_file(path);
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -321,7 +321,7 @@ int copy_mcp_rows(DbOperation& op) {
 
 }  // namespace
 
-void _init_db() {
+void init_database() {
   DbOperation op;
   op.exec(SESSIONS_TABLE);
   op.exec(MESSAGES_TABLE);
@@ -356,14 +356,14 @@ void _init_db() {
 // ---------------------------------------------------------------------------
 // Sessions and messages
 
-void _db_create_session(const SessionRow& session) {
+void insert_session_row(const SessionRow& session) {
   DbOperation op;
   op.exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
           {session.id, session.title, session.created_at, session.updated_at});
   op.commit();
 }
 
-void _db_update_session(const std::string& session_id, const std::optional<std::string>& title,
+void update_session_row(const std::string& session_id, const std::optional<std::string>& title,
                         const std::optional<std::string>& updated_at) {
   std::string assignments;
   std::vector<Json> params;
@@ -382,14 +382,14 @@ void _db_update_session(const std::string& session_id, const std::optional<std::
   op.commit();
 }
 
-void _db_delete_session(const std::string& session_id) {
+void delete_session_row(const std::string& session_id) {
   DbOperation op;
   op.exec("DELETE FROM messages WHERE session_id = ?", {session_id});
   op.exec("DELETE FROM sessions WHERE id = ?", {session_id});
   op.commit();
 }
 
-std::vector<SessionRow> _db_get_sessions(int64_t offset, int64_t limit) {
+std::vector<SessionRow> read_session_rows(int64_t offset, int64_t limit) {
   std::vector<Json> rows;
   {
     DbOperation op;
@@ -407,7 +407,7 @@ std::vector<SessionRow> _db_get_sessions(int64_t offset, int64_t limit) {
   return out;
 }
 
-int64_t _db_get_session_count() {
+int64_t count_session_rows() {
   DbOperation op;
   auto rows = op.query("SELECT COUNT(*) AS n FROM sessions");
   return json_to_int(rows.at(0)["n"]);
@@ -422,7 +422,7 @@ void add_message(DbOperation& op, const std::string& session_id, const Json& mes
     return Json(message.contains(key) ? json_text(message[key]) : std::string("[]"));
   };
   Json display = message.contains("display_content") ? message["display_content"] : Json("");
-  Json timestamp = message.contains("timestamp") ? message["timestamp"] : Json(_now());
+  Json timestamp = message.contains("timestamp") ? message["timestamp"] : Json(local_timestamp());
   op.exec(
       "INSERT INTO messages (session_id, role, content, display_content, images, files, timestamp) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -430,7 +430,7 @@ void add_message(DbOperation& op, const std::string& session_id, const Json& mes
        json_or_empty_list("files"), timestamp});
 }
 
-void _db_add_message(const std::string& session_id, const Json& message) {
+void add_message_row(const std::string& session_id, const Json& message) {
   DbOperation op;
   add_message(op, session_id, message);
   op.commit();
@@ -521,7 +521,7 @@ std::vector<Json> read_messages(const std::string& session_id, int64_t offset, i
 
 }  // namespace
 
-std::vector<Json> _db_get_messages(const std::string& session_id, int64_t offset, int64_t limit) {
+std::vector<Json> read_message_rows(const std::string& session_id, int64_t offset, int64_t limit) {
   return read_messages(session_id, offset, limit, WithIds::Yes);
 }
 
@@ -529,7 +529,7 @@ std::vector<Json> read_message_records(const std::string& session_id, int64_t of
   return read_messages(session_id, offset, limit, WithIds::No);
 }
 
-int64_t _db_get_message_count(const std::string& session_id) {
+int64_t count_message_rows(const std::string& session_id) {
   DbOperation op;
   auto rows = op.query("SELECT COUNT(*) AS n FROM messages WHERE session_id = ?", {session_id});
   return json_to_int(rows.at(0)["n"]);
@@ -538,7 +538,7 @@ int64_t _db_get_message_count(const std::string& session_id) {
 // ---------------------------------------------------------------------------
 // Settings rows
 
-std::vector<std::pair<std::string, std::string>> _db_read_app_config() {
+std::vector<std::pair<std::string, std::string>> read_app_config() {
   std::vector<Json> rows;
   {
     DbOperation op;
@@ -550,7 +550,7 @@ std::vector<std::pair<std::string, std::string>> _db_read_app_config() {
   return out;
 }
 
-void _db_write_app_config(const std::vector<std::pair<std::string, std::string>>& pairs) {
+void write_app_config(const std::vector<std::pair<std::string, std::string>>& pairs) {
   DbOperation op;
   for (const auto& [key, value] : pairs)
     op.exec("INSERT OR REPLACE INTO app_config (key, value) VALUES (?, ?)", {key, value});
