@@ -139,25 +139,32 @@ std::optional<Json> next_choice(CompletionStream& stream, const std::string& sto
   }
 }
 
-void stream_no_tools(ReplyContext& ctx) {
-  Json body = Json::object();
-  for (auto& [key, value] : ctx.api_kwargs.items()) {
-    if (key != "tools" && key != "tool_choice") body[key] = value;
-  }
+void stream_completion(const Json& body, StreamedText& text, const std::string& stop_line,
+                       const std::function<bool(const Json& choice, const Json& delta)>& on_choice) {
   auto client = state().client.get();
   if (!client) throw CompletionError("对话服务未配置");
   auto stream = open_completion_stream(*client, body, current_stop_event());
-  StreamedText text(ctx, NonAscii::Escape);
   try {
-    while (std::optional<Json> choice = next_choice(*stream, "[STREAM] 检测到停止信号，退出流式循环")) {
-      auto delta = choice->find("delta");
-      if (delta != choice->end()) text.add(json_str(*delta, "content"));
+    while (std::optional<Json> choice = next_choice(*stream, stop_line)) {
+      auto found = choice->find("delta");
+      const Json delta = found != choice->end() ? *found : Json::object();
+      text.add(json_str(delta, "content"));
+      if (on_choice && !on_choice(*choice, delta)) break;
     }
   } catch (...) {
     text.finish();
     throw;
   }
   text.finish();
+}
+
+void stream_no_tools(ReplyContext& ctx) {
+  Json body = Json::object();
+  for (auto& [key, value] : ctx.api_kwargs.items()) {
+    if (key != "tools" && key != "tool_choice") body[key] = value;
+  }
+  StreamedText text(ctx, NonAscii::Escape);
+  stream_completion(body, text, "[STREAM] 检测到停止信号，退出流式循环");
 }
 
 void run_reply(Window* window, const std::string& session_id, Json request_messages) {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "store/state.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,14 @@ void run_reply(Window* window, const std::string& session_id, Json request_messa
 // Sets the current reply's stop flag; the worker notices it at its next check.
 // Any thread; never fails.
 void stop_stream();
+
+// One completion of `body` streamed: each choice's text goes to `text`, then
+// the choice and its delta to `on_choice` (when given), which answers false to
+// end the stream there. Ends at the stream's end or at a stop (printing
+// `stop_line`); `text` is finished however it ends. Throws what the stream
+// throws, and CompletionError without a chat client.
+void stream_completion(const Json& body, StreamedText& text, const std::string& stop_line,
+                       const std::function<bool(const Json& choice, const Json& delta)>& on_choice = {});
 
 // One plain completion streamed into ctx.full_text (tools left out).
 void stream_no_tools(ReplyContext& ctx);
