@@ -26,10 +26,6 @@ class Window;
 // Any thread but the GUI thread.
 Json send_message_with_files(Window* window, const std::string& text, const Json& images, const Json& files);
 
-// Forgiving base64 (characters outside the alphabet are skipped, decoding
-// stops at complete padding); throws std::runtime_error on a truncated input.
-std::string base64_decode(std::string_view input);
-
 // Bytes as UTF-8 text, by the first of utf-8, gbk, gb2312 and latin-1 that
 // decodes them without error.
 std::string decode_file_bytes(const std::string& bytes);
