@@ -5,7 +5,7 @@
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
 #include "base/window.h"
-#include "bridge/workspace_ops.h"
+#include "workspace/working_folder.h"
 #include "store/state.h"
 #include "support/sandbox.h"
 
