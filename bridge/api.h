@@ -49,7 +49,7 @@ class Api {
   Json rename_session(const std::string& session_id, const std::string& title);
 
   // Search by keyword in titles, then in the newest stored messages
-  // (bridge/search.cpp). Holds sessions_lock while it scans.
+  // (store/search.cpp). Holds sessions_lock while it scans.
   Json search_sessions(const std::string& keyword);
 
   // Welcome screen suggestions (bridge/welcome.cpp). get_welcome_chips waits
@@ -68,7 +68,7 @@ class Api {
   // Waits for the user's choice in the window's folder chooser.
   Json pick_workspace();
 
-  // Settings dialog (bridge/settings_ops.cpp). Never throw: a failure is
+  // Settings dialog (store/settings_dialog.cpp). Never throw: a failure is
   // printed and answered false.
   Json get_config();
   bool save_config(const Json& config);
