@@ -52,7 +52,7 @@ class Api {
   // (store/search.cpp). Holds sessions_lock while it scans.
   Json search_sessions(const std::string& keyword);
 
-  // Welcome screen suggestions (bridge/welcome.cpp). get_welcome_chips waits
+  // Welcome screen suggestions (chat/welcome.cpp). get_welcome_chips waits
   // for one completion of the chat service with no lock held and never fails.
   Json get_recent_topics();
   Json get_welcome_chips();
