@@ -1,6 +1,7 @@
 #include "workspace/change_tracker.h"
 
 #include "base/diag.h"
+#include "base/guarded.h"
 #include "store/model.h"
 #include "store/state.h"
 #include "workspace/tools.h"
@@ -40,14 +41,16 @@ struct PendingCache {
 };
 
 struct Tracker {
-  // Plain on purpose: no operation calls another one while holding it.
-  std::mutex records_lock;
   std::vector<ChangeRecord> records;
   PendingCache pending_cache;
+
+  // Marks the cached pending list stale.
+  void records_changed() { pending_cache.counter += 1; }
 };
 
-Tracker& tracker() {
-  static Tracker* t = new Tracker();  // never destroyed: tool threads outlive main
+// A plain lock on purpose: no operation calls another one while holding it.
+Guarded<Tracker>& tracker() {
+  static auto* t = new Guarded<Tracker>();  // never destroyed: tool threads outlive main
   return *t;
 }
 
@@ -212,7 +215,6 @@ std::optional<ResolvedPath> resolve_in_folder(const std::string& folder_text, co
   }
 }
 
-void invalidate_pending_cache() { tracker().pending_cache.counter += 1; }
 
 std::string record_file_change(const std::string& path, const std::string& action, std::string original,
                                 std::string_view new_content, bool is_new, std::vector<MadeFolder> made_folders) {
@@ -227,22 +229,22 @@ std::string record_file_change(const std::string& path, const std::string& actio
   record.written = digest_of(new_content);
   record.made_folders = std::move(made_folders);
   const std::string id = record.id;
-  {
-    Tracker& t = tracker();
-    std::lock_guard lock(t.records_lock);
+  tracker().with_locked([&](Tracker& t) {
     record.workspace = state().working_folder.get();
     record.timestamp = local_timestamp();
     record.status = "pending";
     t.records.push_back(std::move(record));
-    invalidate_pending_cache();
-  }
+    t.records_changed();
+  });
   print_line("[ChangeTracker] 已记录变更 " + id + ": " + action + " " + path + (is_new ? " (新文件)" : ""));
   return id;
 }
 
-UndoOutcome undo_change(const std::string& change_id) {
-  Tracker& t = tracker();
-  std::lock_guard lock(t.records_lock);
+namespace {
+
+// The whole of an undo, file work included, under the tracker's lock, so
+// that a second undo or keep of the same record waits for this one.
+UndoOutcome undo_locked(Tracker& t, const std::string& change_id) {
   ChangeRecord* record = find_record(t.records, change_id);
   if (!record || record->status != "pending") return {};
   ChangeRecord& r = *record;
@@ -264,53 +266,57 @@ UndoOutcome undo_change(const std::string& change_id) {
   }
 
   r.status = "undone";
-  invalidate_pending_cache();
+  t.records_changed();
   print_line("[ChangeTracker] 已撤销变更 " + r.id + ": " + r.path);
   return {true, {}};
 }
 
+}  // namespace
+
+UndoOutcome undo_change(const std::string& change_id) {
+  return tracker().with_locked([&](Tracker& t) { return undo_locked(t, change_id); });
+}
+
 bool keep_change(const std::string& change_id) {
-  Tracker& t = tracker();
-  std::lock_guard lock(t.records_lock);
-  ChangeRecord* record = find_record(t.records, change_id);
-  if (!record || record->status != "pending") return false;
-  record->status = "kept";
-  invalidate_pending_cache();
-  print_line("[ChangeTracker] 已保留变更 " + record->id + ": " + record->path);
-  return true;
+  return tracker().with_locked([&](Tracker& t) {
+    ChangeRecord* record = find_record(t.records, change_id);
+    if (!record || record->status != "pending") return false;
+    record->status = "kept";
+    t.records_changed();
+    print_line("[ChangeTracker] 已保留变更 " + record->id + ": " + record->path);
+    return true;
+  });
 }
 
 std::shared_ptr<const Json> pending_changes() {
-  Tracker& t = tracker();
-  std::lock_guard lock(t.records_lock);
-  size_t pending = 0;
-  for (const ChangeRecord& r : t.records) pending += r.status == "pending" ? 1 : 0;
-  PendingCache& cache = t.pending_cache;
-  if (cache.counter > 0 || pending != cache.data->size()) {
-    auto data = std::make_shared<Json>(Json::array());
-    for (const ChangeRecord& r : t.records)
-      if (r.status == "pending") data->push_back(page_copy(r));
-    cache.data = std::move(data);
-    cache.counter = 0;
-  }
-  return cache.data;
+  return tracker().with_locked([](Tracker& t) {
+    size_t pending = 0;
+    for (const ChangeRecord& r : t.records) pending += r.status == "pending" ? 1 : 0;
+    PendingCache& cache = t.pending_cache;
+    if (cache.counter > 0 || pending != cache.data->size()) {
+      auto data = std::make_shared<Json>(Json::array());
+      for (const ChangeRecord& r : t.records)
+        if (r.status == "pending") data->push_back(page_copy(r));
+      cache.data = std::move(data);
+      cache.counter = 0;
+    }
+    return cache.data;
+  });
 }
 
 Json all_changes() {
-  Tracker& t = tracker();
-  std::lock_guard lock(t.records_lock);
-  Json all = Json::array();
-  for (const ChangeRecord& r : t.records) all.push_back(page_copy(r));
-  return all;
+  return tracker().with_locked([](const Tracker& t) {
+    Json all = Json::array();
+    for (const ChangeRecord& r : t.records) all.push_back(page_copy(r));
+    return all;
+  });
 }
 
 void clear_changes() {
-  {
-    Tracker& t = tracker();
-    std::lock_guard lock(t.records_lock);
+  tracker().with_locked([](Tracker& t) {
     t.records.clear();
-    invalidate_pending_cache();
-  }
+    t.records_changed();
+  });
   print_line("[ChangeTracker] 所有文件变更已清空");
 }
 

@@ -62,9 +62,6 @@ Json all_changes();
 // Removes every record; no file is touched.
 void clear_changes();
 
-// Marks the cached pending list stale. Callers hold the tracker's lock.
-void invalidate_pending_cache();
-
 // `rel` (as the model gave it) in `folder` by its text: leading "/" and "\"
 // removed, joined, lexically normalised, and inside `folder` by whole path
 // components. `path` is the joined path, `below` the part below the folder.
