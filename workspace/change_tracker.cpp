@@ -19,17 +19,8 @@ namespace {
 
 constexpr const char* CHANGED_SINCE = "文件在这次变更之后又被修改过，撤销会丢掉之后的内容，已保留现状";
 
-struct ChangeRecord {
-  std::string id;
-  std::string path;  // as the model gave it
-  std::string action;
-  std::string original_preview;
-  std::string new_preview;
-  bool is_new = false;
-  std::string workspace;
-  std::string timestamp;
-  std::string status;
-  // What undo needs; never part of a page answer.
+// What the panel sees of a change, and what undo needs besides.
+struct ChangeRecord : FileChange {
   std::string original;    // the file's exact bytes before the change
   ContentDigest written;   // what the change left in the file
   std::vector<MadeFolder> made_folders;
@@ -37,7 +28,7 @@ struct ChangeRecord {
 
 struct PendingCache {
   int64_t counter = 0;  // changes of the record list not yet absorbed
-  std::shared_ptr<const Json> data = std::make_shared<const Json>(Json::array());
+  std::shared_ptr<const FileChanges> data = std::make_shared<const FileChanges>();
 };
 
 struct Tracker {
@@ -76,24 +67,6 @@ size_t answer_cost(int32_t cp, size_t utf8_size) {
   if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') return 2;
   if (cp >= 0 && cp < 0x20) return 6;
   return utf8_size;
-}
-
-Json page_copy(const ChangeRecord& r) {
-  Json copy = Json::object();
-  copy["id"] = r.id;
-  copy["path"] = r.path;
-  copy["action"] = r.action;
-  copy["original_content"] = r.original_preview;
-  copy["new_content"] = r.new_preview;
-  // The whole texts stay here: a listing of a change to a large file would
-  // otherwise carry that file, every few seconds.
-  copy["_full_original"] = nullptr;
-  copy["_full_new"] = nullptr;
-  copy["is_new"] = r.is_new;
-  copy["workspace"] = r.workspace;
-  copy["timestamp"] = r.timestamp;
-  copy["status"] = r.status;
-  return copy;
 }
 
 ChangeRecord* find_record(std::vector<ChangeRecord>& records, const std::string& change_id) {
@@ -288,15 +261,15 @@ bool keep_change(const std::string& change_id) {
   });
 }
 
-std::shared_ptr<const Json> pending_changes() {
+std::shared_ptr<const FileChanges> pending_changes() {
   return tracker().with_locked([](Tracker& t) {
     size_t pending = 0;
     for (const ChangeRecord& r : t.records) pending += r.status == "pending" ? 1 : 0;
     PendingCache& cache = t.pending_cache;
     if (cache.counter > 0 || pending != cache.data->size()) {
-      auto data = std::make_shared<Json>(Json::array());
+      auto data = std::make_shared<FileChanges>();
       for (const ChangeRecord& r : t.records)
-        if (r.status == "pending") data->push_back(page_copy(r));
+        if (r.status == "pending") data->push_back(r);
       cache.data = std::move(data);
       cache.counter = 0;
     }
@@ -304,12 +277,8 @@ std::shared_ptr<const Json> pending_changes() {
   });
 }
 
-Json all_changes() {
-  return tracker().with_locked([](const Tracker& t) {
-    Json all = Json::array();
-    for (const ChangeRecord& r : t.records) all.push_back(page_copy(r));
-    return all;
-  });
+FileChanges all_changes() {
+  return tracker().with_locked([](const Tracker& t) { return FileChanges(t.records.begin(), t.records.end()); });
 }
 
 void clear_changes() {
