@@ -304,6 +304,25 @@ Json all_changes() {
   return all;
 }
 
+std::string undo_all_pending_changes() {
+  // Newest first, so a file changed several times ends as it was before the
+  // oldest of its pending changes, and a created file is deleted last.
+  const std::shared_ptr<const Json> pending = pending_changes();
+  std::string errors;
+  for (auto it = pending->rbegin(); it != pending->rend(); ++it) {
+    const UndoOutcome outcome = undo_change(json_str(*it, "id"));
+    if (outcome.error.empty()) continue;
+    if (!errors.empty()) errors += "；";
+    errors += json_str(*it, "path") + ": " + outcome.error;
+  }
+  return errors;
+}
+
+void keep_all_pending_changes() {
+  const std::shared_ptr<const Json> pending = pending_changes();
+  for (const Json& record : *pending) keep_change(json_str(record, "id"));
+}
+
 void clear_changes() {
   {
     Tracker& t = tracker();
