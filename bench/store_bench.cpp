@@ -112,7 +112,7 @@ void BM_GetStateJson(benchmark::State& bs) {
   Api api;
   size_t bytes = 0;
   for (auto _ : bs) {
-    std::string text = json_compact(dispatch_page_call(api, "get_state", Json::array()));
+    std::string text = answer_page_call(api, "get_state", Json::array()).text();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -150,11 +150,29 @@ void BM_LoadRows(benchmark::State& bs) {
 BENCHMARK(BM_LoadRows)->Args({10000, 0})->Args({10000, 1})->ArgNames({"messages", "light"})
     ->Unit(benchmark::kMillisecond);
 
+// Writing the answer alone, of a history already loaded.
+void BM_StateText(benchmark::State& bs) {
+  const std::string& id = session_for(bs);
+  set_current(id);
+  Api api;
+  api.get_state();
+  std::lock_guard lock(state().sessions_lock);
+  size_t bytes = 0;
+  for (auto _ : bs) {
+    std::string text = state_payload_text(WithMessages::Yes, 0, 100, bs.range(0));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  bs.SetBytesProcessed(static_cast<int64_t>(bs.iterations() * bytes));
+}
+BENCHMARK(BM_StateText)->Args({10000, 0})->Args({10000, 1})->ArgNames({"messages", "light"})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_GetSessionMessagesNewest100(benchmark::State& bs) {
   Api api;
   const std::string& id = session_for(bs);
   for (auto _ : bs)
-    benchmark::DoNotOptimize(json_compact(dispatch_page_call(api, "get_session_messages", Json::array({id, 0, 100}))));
+    benchmark::DoNotOptimize(answer_page_call(api, "get_session_messages", Json::array({id, 0, 100})).text());
 }
 BENCHMARK(BM_GetSessionMessagesNewest100)->Args({50000, 0})->ArgNames({"messages", "light"})
     ->Unit(benchmark::kMillisecond);

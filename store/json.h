@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -25,6 +26,10 @@ enum class NonAscii { Escape, Keep };
 // U+2028 and U+2029 are always escaped so the text is a valid script literal.
 std::string json_text(const Json& value, NonAscii mode = NonAscii::Escape);
 
+// Appends one text as a JSON string literal, as json_text writes texts in
+// that mode (and json_compact with NonAscii::Keep). Never throws.
+void append_json_string(std::string& out, std::string_view text, NonAscii mode);
+
 // Length of the run at the start of `text` of bytes a JSON text holds as
 // they are in every mode: printable ASCII but the quote, the backslash and
 // DEL. Reads eight bytes at a time; for the writer and the store's reader.
@@ -34,13 +39,19 @@ inline size_t plain_json_run(std::string_view text) {
   auto has_zero = [](uint64_t x) { return (x - ONES) & ~x & HIGH; };
   size_t i = 0;
   // A word passes when no byte is beyond ASCII, below 0x20, a quote, a
-  // backslash or DEL; the first word that does not is finished byte by byte.
+  // backslash or DEL. In the first word that does not, the lowest flagged
+  // byte is the first such byte (the tests flag wrongly only above a byte
+  // they flag rightly); on big-endian machines that word goes byte by byte.
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, text.data() + i, 8);
     const uint64_t special = (x & HIGH) | ((x - ONES * 0x20) & ~x & HIGH) | has_zero(x ^ (ONES * '"')) |
                              has_zero(x ^ (ONES * '\\')) | has_zero(x ^ (ONES * 0x7F));
-    if (special) break;
+    if (special) {
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<size_t>(std::countr_zero(special) >> 3);
+      break;
+    }
   }
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -23,11 +23,11 @@ Json msg(const std::string& role, Json content, Json display, const std::string&
   return m;
 }
 
-Session session_with(std::vector<Json> messages) {
+Session session_with(const std::vector<Json>& messages) {
   Session s;
   s.id = "abc";
-  s.messages.push_back(_copy_system_message());
-  for (auto& m : messages) s.messages.push_back(std::move(m));
+  s.messages.push_back(system_message_copy());
+  for (const Json& m : messages) s.messages.push_back(StoredMessage::from_record(s.id, m));
   return s;
 }
 
@@ -156,7 +156,7 @@ TEST_F(ModelStoreTest, NewSessionIsStoredWithARandomV4Id) {
   EXPECT_EQ(a->title, "新会话");
   EXPECT_EQ(a->created_at, a->updated_at);
   ASSERT_EQ(a->messages.size(), 1u);
-  EXPECT_EQ(a->messages[0]["role"], "system");
+  EXPECT_EQ(a->messages[0].role, "system");
   auto rows = _db_get_sessions();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].id == b->id || rows[1].id == b->id);
@@ -250,28 +250,27 @@ TEST_F(ModelStoreTest, GetStateOpensTheCurrentSessionWhole) {
   add_messages(st.sessions[0]->id, 3);
 
   Api api;
-  Json p = api.get_state();
+  Json p = api.get_state().value();
   EXPECT_EQ(p["current_id"], current->id);
   EXPECT_EQ(p["total_count"], 250);
   ASSERT_EQ(p["messages"].size(), 250u);
   EXPECT_EQ(p["messages"][0]["content"], "m0");
   EXPECT_EQ(p["messages"][249]["content"], "m249");
   ASSERT_EQ(current->messages.size(), 251u);
-  EXPECT_EQ(current->messages[0]["role"], "system");
-  EXPECT_FALSE(current->messages[1].contains("id"));
-  EXPECT_EQ(current->messages[1]["session_id"], current->id);
+  EXPECT_EQ(current->messages[0].role, "system");
+  EXPECT_EQ(current->messages[1].session_id, current->id);
   EXPECT_EQ(p["sessions"][1]["message_count"], 250);
   EXPECT_EQ(p["sessions"][0]["message_count"], 0);  // not opened
   EXPECT_EQ(std::prev(p.end()).key(), "total_count");
 
   st.current_session_id = st.sessions[2]->id;  // no stored messages
-  Json empty = api.get_state();
+  Json empty = api.get_state().value();
   EXPECT_EQ(empty["messages"], Json::array());
   EXPECT_EQ(empty["total_count"], 0);
   EXPECT_EQ(st.sessions[2]->messages.size(), 1u);
 
   st.current_session_id = "gone";  // falls back to the first session and opens it
-  Json fallback = api.get_state();
+  Json fallback = api.get_state().value();
   EXPECT_EQ(fallback["current_id"], st.sessions[0]->id);
   EXPECT_EQ(fallback["total_count"], 3);
   EXPECT_EQ(st.sessions[0]->messages.size(), 4u);
@@ -292,7 +291,7 @@ TEST_F(ModelStoreTest, GetSessionMessagesPages) {
                {200, 100, 50, "m0", "m49"},   {250, 100, 0, "", ""},
                {999, 100, 0, "", ""},         {0, 200, 200, "m50", "m249"}};
   for (const auto& c : cases) {
-    Json page = api.get_session_messages(other->id, c.offset, c.limit);
+    Json page = api.get_session_messages(other->id, c.offset, c.limit).value();
     ASSERT_EQ(page["messages"].size(), static_cast<size_t>(c.count));
     if (c.count) {
       EXPECT_EQ(page["messages"].front()["content"], c.first);
