@@ -3,7 +3,7 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "cloud/version.h"
-#include "mcp/stdio_child.h"
+#include "bridge/child_process.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,9 +32,10 @@ void bind_missing_standard_streams() {
 namespace {
 
 [[noreturn]] void end_process(int status) {
-  // MCP servers run in process groups of their own: left alone, a server
-  // that ignores its closed input would outlive the program.
-  end_all_stdio_children(SERVER_EXIT_GRACE);
+  // MCP servers and the command tool's commands run in process groups of
+  // their own: left alone, a server that ignores its closed input or a
+  // command still running would outlive the program.
+  end_all_child_groups(CHILD_EXIT_GRACE);
   remove_opened_temp_files();
   // Detached workers may still use process-wide state: skip static destructors.
   std::fflush(stdout);

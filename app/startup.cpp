@@ -40,12 +40,11 @@ void initialize() {
   fatal_step("无法创建数据目录 " + dir.string(), [&] { create_data_dir(dir); });
 
   // Fresh state: configuration defaults, SYSTEM_MESSAGE, DB_FILE, locks and
-  // empty containers.
+  // empty containers (the MCP server list and tool cache among them).
   AppState& st = reset_state(dir);
   st.CLOUD_SERVER_URL.set(cloud_server_url);
   st.CLOUD_SKIP_SSL_VERIFY.store(cloud_skip_ssl_verify);
   _init_zured_tools();  // ZURED_TOOLS, ZURED_TOOL_NAMES and the built-in provider
-  reset_mcp_state();    // mcp_servers, the tool cache and _mcp_lock, empty
   _init_mcp_tools();
 
   fatal_step("无法初始化数据库 " + st.DB_FILE.string(), [] { _init_db(); });

@@ -48,7 +48,8 @@ CommandResult run_command(const CommandRequest& request);
 // A command that runs while its caller watches it: started in `cwd` in a
 // process group of its own, standard output and standard error joined into
 // one pipe the caller reads, standard input the null device. One thread uses
-// one object. Destroying it while the command still runs kills the group.
+// one object. Destroying it while the command still runs kills the group;
+// the program's end reaches the group while the command runs.
 class RunningCommand {
  public:
   // Throws std::runtime_error with the system's text when it cannot start.
@@ -74,5 +75,17 @@ class RunningCommand {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How long the program's end lets MCP servers and running commands end by
+// themselves before it kills them.
+inline constexpr std::chrono::milliseconds CHILD_EXIT_GRACE{2000};
+
+// The program's end. Every MCP server and every command of the command tool
+// that still runs gets TERM sent to its whole process group, and after
+// `grace` (sooner once every one of them has exited) KILL to each group, so
+// that nothing they started outlives the program, even one that ignores
+// TERM or its closed input. From then on none starts (ECANCELED). Any
+// thread; blocks up to `grace`, not at all when none runs.
+void end_all_child_groups(std::chrono::milliseconds grace);
 
 }  // namespace tavrin

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -58,6 +60,19 @@ struct Pipe {
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
+// The process groups of the recorded children running now. Never destroyed:
+// the program's end runs while other threads still hold children.
+struct RunningGroups {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+  bool closing = false;
+};
+
+RunningGroups& running_groups() {
+  static auto* groups = new RunningGroups();
+  return *groups;
+}
+
 }  // namespace
 
 SigpipeBlock::SigpipeBlock() {
@@ -97,6 +112,60 @@ std::vector<char*> spawn_argv(const std::vector<std::string>& args) {
 
 int exit_code_of(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+}
+
+int spawn_recorded(pid_t* pid, const std::string& program, bool search_path,
+                   const posix_spawn_file_actions_t* actions, const SpawnAttributes& attributes,
+                   const std::vector<std::string>& argv, char* const envp[]) {
+  std::vector<char*> args = spawn_argv(argv);
+  RunningGroups& running = running_groups();
+  // Started and recorded in one step, so that the program's end sees it.
+  std::lock_guard lock(running.mutex);
+  if (running.closing) return ECANCELED;
+  int rc = search_path ? ::posix_spawnp(pid, program.c_str(), actions, attributes.get(), args.data(), envp)
+                       : ::posix_spawn(pid, program.c_str(), actions, attributes.get(), args.data(), envp);
+  if (rc == 0) running.groups.insert(*pid);
+  return rc;
+}
+
+bool leader_exited(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT: the leader stays unreaped, so its group id cannot be reused.
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+std::optional<int> reap_recorded(pid_t pid, bool block) {
+  if (!block && !leader_exited(pid)) return std::nullopt;
+  {
+    // Waits while the program's end signals the groups: none is reaped (its
+    // id freed) meanwhile.
+    RunningGroups& running = running_groups();
+    std::lock_guard lock(running.mutex);
+    running.groups.erase(pid);
+  }
+  int status = 0;
+  pid_t w;
+  while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (w != pid) return std::nullopt;
+  return status;
+}
+
+void end_all_child_groups(std::chrono::milliseconds grace) {
+  RunningGroups& running = running_groups();
+  // Held throughout: no child starts, and none is reaped (its group id
+  // freed) while its group is being signalled.
+  std::lock_guard lock(running.mutex);
+  running.closing = true;
+  if (running.groups.empty()) return;
+  for (pid_t group : running.groups) ::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::all_of(running.groups.begin(), running.groups.end(), leader_exited)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Whatever a child started and left behind goes with its group.
+  for (pid_t group : running.groups) ::kill(-group, SIGKILL);
 }
 
 CommandResult run_command(const CommandRequest& req) {
@@ -233,14 +302,11 @@ struct RunningCommand::Impl {
   Fd output;
   std::optional<int> code;
 
-  bool reap(int options) {
+  bool reap(bool block) {
     if (code) return true;
-    int status = 0;
-    pid_t w;
-    while ((w = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
-    }
-    if (w != pid) return false;
-    code = exit_code_of(status);
+    std::optional<int> status = reap_recorded(pid, block);
+    if (!status) return false;
+    code = exit_code_of(*status);
     return true;
   }
 };
@@ -260,8 +326,7 @@ RunningCommand::RunningCommand(const std::vector<std::string>& args, const std::
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), 2);
   SpawnAttributes attr;
 
-  std::vector<char*> argv = spawn_argv(args);
-  int rc = posix_spawnp(&impl_->pid, argv[0], &actions, attr.get(), argv.data(), environ);
+  int rc = spawn_recorded(&impl_->pid, args[0], true, &actions, attr, args, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(errno_text(rc == ENOENT && ::access(cwd.c_str(), F_OK) != 0
                                                        ? ("工作目录 " + cwd).c_str()
@@ -273,9 +338,9 @@ RunningCommand::RunningCommand(const std::vector<std::string>& args, const std::
 }
 
 RunningCommand::~RunningCommand() {
-  if (impl_->pid > 0 && !impl_->reap(WNOHANG)) {
+  if (impl_->pid > 0 && !impl_->reap(false)) {
     kill_group();
-    impl_->reap(0);
+    impl_->reap(true);
   }
 }
 
@@ -297,13 +362,13 @@ RunningCommand::Read RunningCommand::read(std::string& out, std::chrono::millise
 }
 
 std::optional<int> RunningCommand::exit_code() {
-  impl_->reap(WNOHANG);
+  impl_->reap(false);
   return impl_->code;
 }
 
 std::optional<int> RunningCommand::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!impl_->reap(WNOHANG) && std::chrono::steady_clock::now() < deadline)
+  while (!impl_->reap(false) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return impl_->code;
 }

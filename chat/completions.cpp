@@ -10,6 +10,7 @@
 
 #include "chat/sse.h"
 #include "store/curl_common.h"
+#include "store/diag.h"
 
 namespace tavrin {
 
@@ -29,53 +30,33 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return buf;
 }
 
-// The service's own words from an error body: OpenAI's {"error": {"message"}},
-// {"error": "text"}, or a top-level "message"/"detail".
-std::string service_message(const Json& j) {
-  if (!j.is_object()) return {};
-  auto it = j.find("error");
-  if (it != j.end()) {
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_object()) {
-      std::string m = json_str(*it, "message");
-      return m.empty() ? json_compact(*it) : m;
-    }
-    if (!it->is_null()) return json_compact(*it);
-  }
-  for (const char* key : {"message", "detail"}) {
-    auto m = j.find(key);
-    if (m != j.end() && m->is_string()) return m->get<std::string>();
-  }
-  return {};
-}
-
 std::string body_excerpt(std::string_view body) { return utf8_prefix(sanitize_utf8(http_trim(body)), 200); }
 
-// The service's own words about an error it reports inside the stream, cut
-// short; never the chunk itself, which is no cause a user can read.
+// `prefix`, then the service's own words about the error in `answer` when it
+// has any. JSON is no cause a user can read: an answer without words goes to
+// standard error, cut short, and the text says no more than `prefix`.
+std::string service_error_text(const std::string& prefix, const Json& answer, std::string_view raw) {
+  const std::string words = service_error_words(answer);
+  if (!words.empty()) return prefix + ": " + words;
+  print_raw_answer("[STREAM] 没有说明的错误回答", raw);
+  return prefix;
+}
+
+// The service's own words about an error it reports inside the stream; the
+// chunk itself goes to standard error (log_chunk).
 std::string stream_error_text(const Json& chunk) {
-  std::string message;
-  if (chunk.is_object()) {
-    auto it = chunk.find("error");
-    if (it != chunk.end() && it->is_string()) message = it->get<std::string>();
-    if (it != chunk.end() && it->is_object()) message = json_str(*it, "message");
-    for (const char* key : {"message", "detail"}) {
-      if (message.empty()) message = json_str(chunk, key);
-    }
-  }
-  message = utf8_prefix(http_trim(SurrogateJoiner::whole(message)), 200);
-  return message.empty() ? "服务返回错误" : "服务返回错误: " + message;
+  const std::string words = service_error_words(chunk);
+  return words.empty() ? "服务返回错误" : "服务返回错误: " + words;
 }
 
 // The raw chunk goes to standard error only, cut to 200 characters on one line.
-void log_chunk(const std::string& what, std::string_view data) {
-  std::string line = utf8_prefix(sanitize_utf8(data), 200);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  line = "[STREAM] " + what + ": " + line + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+void log_chunk(const std::string& what, std::string_view data) { print_raw_answer("[STREAM] " + what, data); }
+
+// Whether an answer says that something went wrong.
+bool reports_error(const Json& answer) {
+  if (!answer.is_object()) return false;
+  auto err = answer.find("error");
+  return (err != answer.end() && !err->is_null()) || !service_error_words(answer).empty();
 }
 
 // Whether a chunk says how the reply ended (any choice's finish_reason).
@@ -226,15 +207,14 @@ class Transfer {
   }
 
   CompletionError http_error() const {
-    std::string text = "服务返回错误 (HTTP " + std::to_string(status_) + ")";
-    std::string message;
-    if (auto j = parse_lenient_json(body_)) message = service_message(*j);
-    if (message.empty()) message = body_excerpt(body_);
+    const std::string text = "服务返回错误 (HTTP " + std::to_string(status_) + ")";
+    if (auto j = parse_lenient_json(body_)) return error(service_error_text(text, *j, body_));
+    // A text or a page: its first words are the cause.
+    std::string message = body_excerpt(body_);
     if (message.empty() && status_ >= 300 && status_ < 400 && !location_.empty()) {
       message = "重定向到 " + location_;
     }
-    if (!message.empty()) text += ": " + message;
-    return error(text);
+    return error(message.empty() ? text : text + ": " + message);
   }
 
   // Redacts the key from any text that may echo it and keeps it valid UTF-8.
@@ -486,8 +466,7 @@ std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& clien
         t->wait_finished(stop);
         if (Transfer::stopped(stop)) return stopped_stream();
         auto j = parse_lenient_json(t->body_);
-        std::string message = j ? service_message(*j) : std::string();
-        if (!message.empty()) throw t->error("服务返回错误: " + message);
+        if (j && reports_error(*j)) throw t->error(service_error_text("服务返回错误", *j, t->body_));
         std::string type = t->content_type_.empty() ? "无" : t->content_type_;
         std::string text = "服务返回的不是事件流 (Content-Type: " + type + ")";
         // A page says what went wrong; JSON is no cause a user can read.
@@ -511,8 +490,7 @@ Json create_completion(const ChatClient& client, const Json& body, const Complet
     std::string type = t.content_type_.empty() ? "无" : t.content_type_;
     throw t.error("服务返回的不是 JSON (Content-Type: " + type + "): " + body_excerpt(t.body_));
   }
-  auto err = j->find("error");
-  if (err != j->end() && !err->is_null()) throw t.error("服务返回错误: " + service_message(*j));
+  if (reports_error(*j)) throw t.error(service_error_text("服务返回错误", *j, t.body_));
   return std::move(*j);
 }
 

@@ -43,11 +43,12 @@ Json parse_answer(const std::string& body) {
   return *parsed;
 }
 
+// The service's words about a refusal; an answer without any goes to
+// standard error instead of into the progress message.
 std::string error_text_or_unknown(const Json& answer) {
-  if (answer.is_object()) {
-    auto it = answer.find("error");
-    if (it != answer.end() && !it->is_null()) return it->is_string() ? it->get<std::string>() : json_compact(*it);
-  }
+  std::string words = service_error_words(answer);
+  if (!words.empty()) return words;
+  print_raw_answer("[Cloud] 没有说明的拒绝", json_compact(answer));
   return "未知错误";
 }
 

@@ -11,11 +11,6 @@ namespace tavrin {
 
 namespace {
 
-std::atomic<McpState*>& state_slot() {
-  static std::atomic<McpState*> slot{new McpState()};
-  return slot;
-}
-
 std::string trim(const std::string& s) {
   static const char* ws = " \t\r\n\f\v";
   size_t begin = s.find_first_not_of(ws);
@@ -42,13 +37,7 @@ Json decode_column(const Json& row, const char* column) {
 
 }  // namespace
 
-McpState& mcp_state() { return *state_slot().load(); }
-
-McpState& reset_mcp_state() {
-  auto* fresh = new McpState();
-  state_slot().store(fresh);  // the old state is left alive on purpose
-  return *fresh;
-}
+McpState& mcp_state() { return state().mcp; }
 
 McpServerList current_mcp_servers() { return mcp_state().mcp_servers.get(); }
 

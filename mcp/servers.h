@@ -24,26 +24,9 @@ namespace tavrin {
 // enabled); never changed once installed.
 using McpServerList = std::shared_ptr<const Json>;
 
-struct McpState {
-  Shared<McpServerList> mcp_servers{std::make_shared<const Json>(Json::array())};
-
-  // Plain lock; guards _mcp_tools_cache only.
-  std::mutex _mcp_lock;
-  // Server name -> its function-tool descriptions (a JSON array).
-  std::map<std::string, std::shared_ptr<const Json>> _mcp_tools_cache;
-
-  std::atomic<bool> _mcp_preload_thread{false};  // set once the preload thread exists
-
-  // MCP_CONNECT_TIMEOUT and MCP_CALL_TIMEOUT; tests shorten them.
-  std::atomic<std::chrono::milliseconds> connect_timeout{std::chrono::seconds(MCP_CONNECT_TIMEOUT)};
-  std::atomic<std::chrono::milliseconds> call_timeout{std::chrono::seconds(MCP_CALL_TIMEOUT)};
-};
-
-// The process-wide MCP state. Never destroyed (detached workers outlive main).
+// The process-wide MCP state (store/state.h): part of the state that
+// reset_state replaces.
 McpState& mcp_state();
-// Replaces it with a fresh, empty one (start-up and tests); the old one stays
-// alive for workers still using it.
-McpState& reset_mcp_state();
 // Registers the MCP tool provider with the chat engine. Start-up.
 void _init_mcp_tools();
 

@@ -2,8 +2,9 @@
 // A server process spoken to over its standard input and output, one line
 // per message. It runs in a process group of its own; the object owns the
 // group: destroying it (or end()) leaves no process of the group behind and
-// no zombie. Every running group is known process-wide, so that the
-// program's end can end them all. One thread uses one object.
+// no zombie. The program's end reaches every running group
+// (end_all_child_groups in bridge/child_process.h). One thread uses one
+// object.
 
 #include <chrono>
 #include <map>
@@ -14,8 +15,8 @@
 
 namespace tavrin {
 
-// Time a server gets to exit by itself once asked to: its input closed at
-// the end of an exchange, or TERM when the program ends.
+// Time a server gets to exit by itself once its input is closed at the end
+// of an exchange.
 inline constexpr std::chrono::milliseconds SERVER_EXIT_GRACE{2000};
 
 class StdioChild {
@@ -51,14 +52,6 @@ class StdioChild {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The program's end: every server process still running gets TERM sent to
-// its whole process group, and after `grace` (sooner once every server has
-// exited) KILL to each group, so that nothing they started outlives the
-// program, even a server that ignores its closed input. From then on no
-// server starts (the constructor throws ECANCELED). Any thread; blocks up to
-// `grace`, not at all when no server runs.
-void end_all_stdio_children(std::chrono::milliseconds grace);
 
 // The program `command` resolves to on the folders of `path_list` (entries
 // separated by ':'), the way a shell looks it up; `command` itself when it

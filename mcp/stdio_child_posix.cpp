@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -35,43 +33,7 @@ int poll_ms(StdioChild::Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 200));
 }
 
-// The process groups of the servers running now. Never destroyed: the
-// program's end runs while exchange threads still hold children.
-struct RunningGroups {
-  std::mutex mutex;
-  std::set<pid_t> groups;
-  bool closing = false;
-};
-
-RunningGroups& running_groups() {
-  static auto* groups = new RunningGroups();
-  return *groups;
-}
-
-bool leader_exited(pid_t pid) {
-  siginfo_t info{};
-  // WNOWAIT: the leader stays unreaped, so its group id cannot be reused.
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
 }  // namespace
-
-void end_all_stdio_children(std::chrono::milliseconds grace) {
-  RunningGroups& running = running_groups();
-  // Held throughout: no child starts, and none is reaped (its group id
-  // freed) while its group is being signalled.
-  std::lock_guard lock(running.mutex);
-  running.closing = true;
-  if (running.groups.empty()) return;
-  for (pid_t group : running.groups) ::kill(-group, SIGTERM);
-  const auto deadline = StdioChild::Clock::now() + grace;
-  while (StdioChild::Clock::now() < deadline &&
-         !std::all_of(running.groups.begin(), running.groups.end(), leader_exited)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Whatever a server started and left behind goes with its group.
-  for (pid_t group : running.groups) ::kill(-group, SIGKILL);
-}
 
 std::string find_program(const std::string& command, const std::string& path_list) {
   if (command.find('/') != std::string::npos) return command;
@@ -121,11 +83,9 @@ struct StdioChild::Impl {
 
   void reap_blocking() {
     if (reaped) return;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    std::optional<int> status = reap_recorded(pid, true);
     reaped = true;
-    code = exit_code_of(status);
+    code = status ? exit_code_of(*status) : -1;
   }
 };
 
@@ -157,18 +117,7 @@ StdioChild::StdioChild(const std::vector<std::string>& argv, const std::map<std:
   std::vector<char*> envp;
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
-  std::vector<char*> args = spawn_argv(argv);
-
-  int rc = ECANCELED;
-  {
-    // Started and recorded in one step, so that the program's end sees it.
-    RunningGroups& running = running_groups();
-    std::lock_guard lock(running.mutex);
-    if (!running.closing) {
-      rc = ::posix_spawn(&impl_->pid, program.c_str(), &actions, attr.get(), args.data(), envp.data());
-      if (rc == 0) running.groups.insert(impl_->pid);
-    }
-  }
+  int rc = spawn_recorded(&impl_->pid, program, false, &actions, attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_fds[0]);
   ::close(out_fds[1]);
@@ -243,23 +192,12 @@ int StdioChild::end(std::chrono::milliseconds grace) {
   if (impl_->reaped) return impl_->code;
   close_fd(impl_->in);
   const auto deadline = Clock::now() + grace;
-  while (true) {
-    // Look without reaping: the group id stays reserved until the leader is
-    // reaped, so the kill below cannot reach a stranger's group.
-    siginfo_t info{};
-    int w = ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (w == 0 && info.si_pid == impl_->pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (Clock::now() >= deadline) break;
+  // Look without reaping: the group id stays reserved until the leader is
+  // reaped, so the kill below cannot reach a stranger's group.
+  while (!leader_exited(impl_->pid) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   ::kill(-impl_->pid, SIGKILL);
   ::kill(impl_->pid, SIGKILL);
-  {
-    RunningGroups& running = running_groups();
-    std::lock_guard lock(running.mutex);
-    running.groups.erase(impl_->pid);
-  }
   impl_->reap_blocking();
   close_fd(impl_->out);
   return impl_->code;

@@ -111,18 +111,27 @@ function showCloudLogin() {
   _cloudShow('cloud-login-error', false);
 }
 
-// Shared tail of login and registration: the answer decides the view.
+// Shared tail of login and registration. An answer that says ok may still
+// leave nobody logged in (it carried no token): the program's status then
+// decides the view and the name.
 function _cloudAccountCall(method, name, password, errorId, fallback) {
   _cloudShow(errorId, false);
   return _apiCall(method, name, password).then((res) => {
-    if (res && res.ok === true) {
-      _cloudLoggedIn = true;
-      _cloudUsername = _cloudText(res.username);
-      updateCloudButton();
-      openCloudLogin();
-    } else {
+    if (!res || res.ok !== true) {
       _cloudError(errorId, (res && res.error) ? _cloudText(res.error) : fallback);
+      return undefined;
     }
+    return _apiCall('cloud_get_status').then((st) => {
+      st = st || {};
+      _cloudLoggedIn = !!st.logged_in;
+      _cloudUsername = _cloudText(st.username);
+      updateCloudButton();
+      if (_cloudLoggedIn) openCloudLogin();
+      else _cloudError(errorId, fallback);
+    }, (e) => {
+      console.error('云备份状态获取失败:', _errText(e));
+      _cloudError(errorId, fallback);
+    });
   }, (e) => {
     _cloudError(errorId, '连接服务器失败: ' + _errText(e));
   });

@@ -10,7 +10,9 @@
 #include "store/stored_message.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +84,25 @@ struct Session {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+// The MCP server records and the tool cache (mcp/servers.h works on them).
+// `mcp_servers` is one immutable JSON array of server records, replaced
+// whole; `_mcp_lock` guards only `_mcp_tools_cache` and is never held while
+// a server is contacted.
+struct McpState {
+  Shared<std::shared_ptr<const Json>> mcp_servers{std::make_shared<const Json>(Json::array())};
+
+  // Plain lock; guards _mcp_tools_cache only.
+  std::mutex _mcp_lock;
+  // Server name -> its function-tool descriptions (a JSON array).
+  std::map<std::string, std::shared_ptr<const Json>> _mcp_tools_cache;
+
+  std::atomic<bool> _mcp_preload_thread{false};  // set once the preload thread exists
+
+  // MCP_CONNECT_TIMEOUT and MCP_CALL_TIMEOUT; tests shorten them.
+  std::atomic<std::chrono::milliseconds> connect_timeout{std::chrono::seconds(MCP_CONNECT_TIMEOUT)};
+  std::atomic<std::chrono::milliseconds> call_timeout{std::chrono::seconds(MCP_CALL_TIMEOUT)};
+};
+
 struct AppState {
   // Configuration values (replaced as a whole; no system lock).
   Shared<std::string> BASE_URL{DEFAULT_BASE_URL};
@@ -121,6 +142,8 @@ struct AppState {
   // API configuration records, in store order; replaced as a whole.
   Shared<std::vector<Json>> api_configs;
 
+  McpState mcp;
+
   AppState();
 };
 
@@ -128,8 +151,9 @@ struct AppState {
 AppState& state();
 
 // Replaces the process-wide state with a fresh one holding the defaults and
-// the given data directory (DB_FILE inside it). For tests and the start-up
-// sequence; the old state is left alive on purpose (detached threads).
+// the given data directory (DB_FILE inside it): no sessions, no MCP servers,
+// an empty tool cache. For tests and the start-up sequence; the old state
+// is left alive on purpose (detached threads).
 AppState& reset_state(const std::filesystem::path& app_support_dir);
 
 // Convenience: the current stop event (may be null before the first reply).

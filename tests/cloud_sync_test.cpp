@@ -316,6 +316,47 @@ TEST_F(CloudSyncTest, ChunkedRefusalsAndSkippedIndices) {
   EXPECT_EQ(parse_multipart(chunks[0].header("content-type"), chunks[0].body)["chunk_index"], "1");
 }
 
+TEST_F(CloudSyncTest, RefusalsShowTheServiceWordsNeverItsJson) {
+  const std::string data = random_bytes(3 * 1024 * 1024, 5);  // 2 chunks
+  const fs::path file = data_dir() / "copy.gz";
+  create_file_with_contents(file, data);
+  const Json no_words = {{"ok", false}, {"error", {{"code", 7}, {"hint", "quota-exceeded"}}}};
+  struct Case {
+    const char* name;
+    std::string path;
+    Json answer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"direct, an error object without words", "/api/upload", no_words, "失败: 未知错误"},
+      {"direct, the error's message", "/api/upload", {{"ok", false}, {"error", {{"message", "配额已满"}}}},
+       "失败: 配额已满"},
+      {"chunked open, an error object without words", "/api/upload/chunk/init", no_words,
+       "初始化上传失败: 未知错误"},
+      {"chunked end, an error list", "/api/upload/complete", {{"ok", false}, {"error", {"quota-exceeded", 2}}},
+       "合并失败: 未知错误"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.fail_next(c.path, 1, 200, c.answer);
+    testing::internal::CaptureStderr();
+    SyncProgress p;
+    if (c.path == "/api/upload") {
+      p = upload();
+    } else {
+      api_._upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+      p = sync_progress(SyncDirection::Upload);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.stage, "error");
+    EXPECT_EQ(p.message, c.message);
+    // The answer itself goes to standard error for whoever looks into it.
+    if (c.message.ends_with("未知错误")) {
+      EXPECT_NE(err.find("quota-exceeded"), std::string::npos) << err;
+    }
+  }
+}
+
 // Stores sessions, makes the cloud hold this database, then changes the
 // local one. Answers the ids of the cloud's sessions, newest first.
 std::vector<std::string> prepare_cloud_copy(CloudSyncTest* t, FakeCloudService& cloud,

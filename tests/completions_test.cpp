@@ -282,6 +282,47 @@ TEST_F(CompletionsTest, FailuresBeforeTheStreamThrowClearTexts) {
   }
 }
 
+TEST_F(CompletionsTest, ErrorAnswersWithoutWordsShowAShortCauseNeverJson) {
+  const Json no_words = {{"error", {{"code", "quota-exceeded"}, {"param", nullptr}}}};
+  const std::string long_body = json_compact(Json{{"status", "fail"}, {"trace", std::string(300, 'x')}});
+  struct Case {
+    const char* name;
+    bool plain;  // a plain completion, else a stream
+    FakeResponse response;
+    std::string error;
+    std::string logged;  // what standard error shows of the answer
+  };
+  std::vector<Case> cases = {
+      {"error object without a message", false, FakeResponse::json(400, no_words), "服务返回错误 (HTTP 400)",
+       json_compact(no_words)},
+      {"no error member at all", false, FakeResponse::text(500, "application/json", long_body),
+       "服务返回错误 (HTTP 500)", long_body.substr(0, 200) + "\n"},
+      {"an error list with 200", false, FakeResponse::json(200, Json{{"error", {"quota-exceeded", 2}}}),
+       "服务返回错误", "quota-exceeded"},
+      {"plain, error object without a message", true, FakeResponse::json(200, no_words), "服务返回错误",
+       json_compact(no_words)},
+      {"plain, error status without a message", true, FakeResponse::json(503, no_words),
+       "服务返回错误 (HTTP 503)", json_compact(no_words)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.push(std::move(c.response));
+    testing::internal::CaptureStderr();
+    std::string error;
+    try {
+      if (c.plain)
+        create_completion(client(), request_body());
+      else
+        open_completion_stream(client(), request_body(), nullptr);
+    } catch (const CompletionError& e) {
+      error = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error);
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+  }
+}
+
 TEST_F(CompletionsTest, KeyEchoedByTheServiceIsRedacted) {
   svc.push(FakeResponse::error(401, std::string("Incorrect API key provided: ") + KEY + "."));
   try {

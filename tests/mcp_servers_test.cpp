@@ -14,7 +14,6 @@ class McpServersTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    reset_mcp_state();
   }
   std::vector<Json> rows() {
     DbOperation op;
@@ -107,7 +106,7 @@ TEST_F(McpServersTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(before[0]["extra"], 7);
   EXPECT_EQ(before[0]["env"], "TOKEN=a=b\nHOME=/tmp");
 
-  reset_mcp_state();
+  reset_state(data_dir());  // the next start
   _load_mcp_config();
   McpServerList loaded = current_mcp_servers();
   ASSERT_EQ(loaded->size(), 2u);
@@ -156,6 +155,20 @@ TEST_F(McpServersTest, SaveEmptiesTheToolCache) {
     mcp_state()._mcp_tools_cache["a"] = std::make_shared<const Json>(Json::array());
   }
   ASSERT_TRUE(api.save_mcp_servers(Json::array()));
+  std::lock_guard lock(mcp_state()._mcp_lock);
+  EXPECT_TRUE(mcp_state()._mcp_tools_cache.empty());
+}
+
+TEST_F(McpServersTest, AFreshStateHoldsNoServersAndNoCachedTools) {
+  install_mcp_servers(Json::array({Json{{"name", "left"}, {"command", "x"}}}));
+  {
+    std::lock_guard lock(mcp_state()._mcp_lock);
+    mcp_state()._mcp_tools_cache["left"] = std::make_shared<const Json>(Json::array({Json{{"name", "t"}}}));
+  }
+  mcp_state().call_timeout = std::chrono::milliseconds(1);
+  reset_state(data_dir());
+  EXPECT_TRUE(current_mcp_servers()->empty());
+  EXPECT_EQ(mcp_state().call_timeout.load(), std::chrono::milliseconds(std::chrono::seconds(MCP_CALL_TIMEOUT)));
   std::lock_guard lock(mcp_state()._mcp_lock);
   EXPECT_TRUE(mcp_state()._mcp_tools_cache.empty());
 }

@@ -124,7 +124,7 @@ TEST(McpConvert, Table) {
 class McpToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_mcp_state();
+    reset_state(dir_.path());
     mcp_state().connect_timeout = std::chrono::milliseconds(3000);
     mcp_state().call_timeout = std::chrono::milliseconds(3000);
     script_ = dir_.path() / "server.js";

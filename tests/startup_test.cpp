@@ -4,13 +4,12 @@
 #include "store/json.h"
 #include "store/paths.h"
 #include "store/state.h"
+#include "support/running_program.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +19,12 @@
 #include <cstdlib>
 #include <map>
 
-extern char** environ;
-
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RunningProgram;
+using test::RunResult;
 using test::TempDir;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -82,84 +81,7 @@ TEST(CloudEnvironment, ServerUrlTakenUnchanged) {
   EXPECT_EQ(parse_cloud_server_url(std::nullopt), DEFAULT_CLOUD_SERVER_URL);
 }
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string err;
-};
-
-// The real program running with exactly the given environment; standard
-// error goes to a pipe read by wait().
-class RunningTavrin {
- public:
-  explicit RunningTavrin(const std::vector<std::string>& env) {
-    int pipe_fds[2];
-    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TAVRIN_BINARY), nullptr};
-    int rc = posix_spawn(&pid_, TAVRIN_BINARY, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    err_fd_ = pipe_fds[0];
-    if (rc != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start " << TAVRIN_BINARY;
-    }
-    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~RunningTavrin() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(err_fd_);
-  }
-  RunningTavrin(const RunningTavrin&) = delete;
-  RunningTavrin& operator=(const RunningTavrin&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits until the program has exited (not for its standard error to close:
-  // a process it left behind may hold that open).
-  RunResult wait(std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    RunResult r;
-    if (pid_ <= 0) return r;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int wstatus = 0;
-    for (;;) {
-      drain(r.err);
-      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the program did not end";
-        return r;
-      }
-      pollfd p{err_fd_, POLLIN, 0};
-      poll(&p, 1, 50);
-    }
-    pid_ = -1;
-    drain(r.err);
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    return r;
-  }
-
- private:
-  void drain(std::string& out) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-};
-
-RunResult run_tavrin(const std::vector<std::string>& env) { return RunningTavrin(env).wait(); }
+RunResult run_tavrin(const std::vector<std::string>& env) { return RunningProgram(TAVRIN_BINARY, env).wait(); }
 
 TEST(StartupProcess, DataDirThatCannotBeCreatedEndsWithStatusOne) {
   TempDir tmp;
@@ -299,7 +221,7 @@ TEST(StartupProcess, QuittingEndsMcpServersThatIgnoreTheirClosedInput) {
                                   "PATH=" + std::string(std::getenv("PATH")), std::string("DISPLAY=") + display,
                                   "GSETTINGS_BACKEND=memory"};
   if (const char* auth = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + auth);
-  RunningTavrin tavrin(env);
+  RunningProgram tavrin(TAVRIN_BINARY, env);
   // The start-up's preload starts the server.
   ASSERT_TRUE(test::wait_for([&] { return fs::exists(pids); }, std::chrono::seconds(30)));
   const std::string text = test::read_file(pids);

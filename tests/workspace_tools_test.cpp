@@ -14,7 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
 #include <variant>
+
+#include <fcntl.h>
 
 namespace tavrin::test {
 namespace {
@@ -389,6 +394,36 @@ TEST_F(WorkspaceTools, AFolderSwappedForALinkAfterTheCheckLeadsNowhereOutside) {
   EXPECT_TRUE(fs::is_empty(outside()));
 }
 
+TEST_F(WorkspaceTools, TreeNeverShowsWhatLiesOutsideWhileAFolderIsSwappedForALink) {
+  create_file_with_contents(ws() / "sub" / "inner.txt", "i");
+  create_file_with_contents(outside() / "secret.txt", "s");
+  fs::create_directory_symlink(outside(), ws() / "swap");
+  // "sub" is the folder and the link out in turn, swapped in one step each
+  // time, while the tree is listed over and over.
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (ws() / "sub").string(), b = (ws() / "swap").string();
+    while (!stop) {
+      if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int shown_inside = 0, shown_outside = 0;
+  std::string leaked;
+  for (int i = 0; i < 1000; ++i) {
+    for (const Json& args : {Json{{"path", "sub"}}, Json::object()}) {
+      const std::string tree = list(args);
+      if (tree.find("inner.txt") != std::string::npos) ++shown_inside;
+      if (tree.find("secret.txt") != std::string::npos && ++shown_outside == 1) leaked = tree;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(shown_inside, 0);
+  EXPECT_EQ(shown_outside, 0) << leaked;
+}
+
 TEST_F(WorkspaceTools, ReadNumbersLinesAtEveryBoundaryAndRefusesLargeFiles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a\r\nb\rc\n", "```\n   1 | a\n   2 | b\n   3 | c\n```"},
@@ -560,6 +595,20 @@ TEST_F(WorkspaceTools, TreeSortingSizesClosingEntryAndLinks) {
   ASSERT_EQ(mkfifo((l / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(list({{"path", "links"}}),
             "links/\n├── away/\n├── here/\n│   └── r.txt\n├── real/\n│   └── r.txt\n├── broken\n└── pipe");
+}
+
+TEST_F(WorkspaceTools, TreeListsAFolderThatMayNotBeReadAsEmpty) {
+  fs::create_directories(ws() / "open");
+  create_file_with_contents(ws() / "shut" / "hidden.txt", "h");
+  create_file_with_contents(ws() / "open" / "seen.txt", "s");
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(ws(), fs::perms(0755));
+  fs::permissions(ws() / "shut", fs::perms(0));
+  const std::string seen = as_ordinary_user([this] {
+    return json_compact(Json::array({list(Json::object()), list({{"path", "shut"}})}));
+  });
+  fs::permissions(ws() / "shut", fs::perms(0755));
+  EXPECT_EQ(seen, json_compact(Json::array({"ws/\n├── open/\n│   └── seen.txt\n└── shut/", "shut/\n  (空目录)"})));
 }
 
 }  // namespace

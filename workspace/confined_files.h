@@ -125,6 +125,16 @@ std::optional<struct stat> entry_status(const Location& at);
 // or it is not a regular file (a folder, a pipe, ...). Never follows a link.
 std::optional<UniqueFd> open_regular_file(const Location& at);
 
+// Opens the folder `name` in the open folder `dir` (a Location's two parts)
+// for reading its entries, never following a link there; nullopt when
+// nothing is there, or no folder (a file, or a link put there since it was
+// looked at).
+std::optional<UniqueFd> open_folder(int dir, const std::string& name);
+
+// The names in a folder opened with open_folder, without "." and "..", in
+// the order the file system gives them.
+std::vector<std::string> entry_names(int folder);
+
 // Reads at most `limit` bytes from an open file.
 std::string read_all(int fd, uint64_t limit = UINT64_MAX);
 

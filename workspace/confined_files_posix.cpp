@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/syscall.h>
@@ -309,6 +310,34 @@ std::optional<UniqueFd> open_regular_file(const Location& at) {
   if (fstat(fd, &st) != 0) throw_errno("无法读取文件信息");
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return file;
+}
+
+std::optional<UniqueFd> open_folder(int dir, const std::string& name) {
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return UniqueFd(fd);
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+  throw_errno("无法读取目录");
+}
+
+std::vector<std::string> entry_names(int folder) {
+  // fdopendir takes the descriptor it is given: it gets a copy.
+  UniqueFd copy = duplicate(folder);
+  DIR* dir = fdopendir(copy.get());
+  if (!dir) throw_errno("无法读取目录");
+  copy.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
+  rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (!entry) {
+      if (errno != 0) throw_errno("无法读取目录");
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 std::string read_all(int fd, uint64_t limit) {

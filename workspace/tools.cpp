@@ -4,7 +4,6 @@
 #include "store/text.h"
 
 #include <cmath>
-#include <deque>
 #include <limits>
 
 namespace tavrin {
@@ -89,40 +88,6 @@ fs::path without_trailing_separator(fs::path p) {
 
 fs::path normalise(const fs::path& p) { return without_trailing_separator(p.lexically_normal()); }
 
-// The place a path leads to with every link on the way followed, like
-// realpath(3), except that the part from the first missing component on is
-// taken as text (a dangling link is followed to where its target would be).
-fs::path follow_links(const fs::path& path) {
-  std::deque<fs::path> rest;
-  for (const fs::path& c : path.relative_path()) rest.push_back(c);
-  fs::path done = path.root_path();
-  int hops = 0;
-  while (!rest.empty()) {
-    fs::path c = std::move(rest.front());
-    rest.pop_front();
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      done = done.parent_path();
-      continue;
-    }
-    fs::path next = done / c;
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(next, ec);
-    if (ec || !fs::is_symlink(st)) {
-      done = std::move(next);
-      continue;
-    }
-    if (++hops > 40) throw std::runtime_error("符号链接层数过多: " + utf8_from_path(next));
-    fs::path target = fs::read_symlink(next, ec);
-    if (ec) throw std::runtime_error(utf8_from_path(next) + ": " + ec.message());
-    const fs::path relative = target.relative_path();
-    std::vector<fs::path> parts(relative.begin(), relative.end());
-    rest.insert(rest.begin(), parts.begin(), parts.end());
-    if (target.has_root_path()) done = target.root_path();
-  }
-  return done;
-}
-
 }  // namespace
 
 Json zured_tools() { return tool_table(); }
@@ -169,17 +134,6 @@ fs::path relative_in_folder(const std::string& workspace, const std::string& rel
   if (!path_within(folder, joined)) throw std::runtime_error(outside);
   fs::path below = joined.lexically_relative(folder);
   return below == "." ? fs::path() : below;
-}
-
-fs::path safe_path(const std::string& workspace, const std::string& rel) {
-  const fs::path folder = normalise(path_from_utf8(workspace));
-  const fs::path joined = normalise(folder / relative_in_folder(workspace, rel));
-
-  // The text stays inside; a link on the way must not lead elsewhere.
-  const fs::path real_folder = follow_links(folder);
-  const fs::path real = follow_links(joined);
-  if (!path_within(real_folder, real)) throw std::runtime_error("路径越界: " + without_leading_separators(rel));
-  return real;
 }
 
 std::string decode_file_text(std::string_view bytes) {

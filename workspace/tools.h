@@ -47,24 +47,13 @@ bool path_within(const std::filesystem::path& folder, const std::filesystem::pat
 // leading "/" and "\" removed, joined, normalised, and inside the working
 // folder by whole components; empty for the folder itself. Throws
 // std::runtime_error "路径越界: <path without leading separators>" when
-// outside or holding a NUL character. The file tools then open it through
-// the folder's descriptor (confined_files.h), which keeps links from
-// leading out.
+// outside or holding a NUL character. The file tools and the folder listing
+// then open it through the folder's descriptor (confined_files.h), which
+// keeps links from leading out.
 std::filesystem::path relative_in_folder(const std::string& workspace, const std::string& rel);
 // A path the model gave as the refusals show it: leading "/" and "\" removed.
 std::string without_leading_separators(const std::string& rel);
 
-// Resolves a path the model gave against `workspace`: leading "/" and "\"
-// removed, joined, normalised, and it must lie inside the working folder.
-// Then links along the way are followed (a dangling one to the place where
-// writing through it would create a file), and that place must lie inside
-// the working folder's own real place too. Answers the place with every link
-// followed. Throws std::runtime_error "路径越界: <path without leading
-// separators>" when outside; a path holding a NUL character is refused as
-// well. The folder listing uses it; it only reads names, and a link swapped
-// in after this check could still lead it elsewhere, so the tools that read
-// or change a file go through relative_in_folder and the folder's descriptor.
-std::filesystem::path safe_path(const std::string& workspace, const std::string& rel);
 
 // A file's bytes as the tools read text: UTF-8 with undecodable bytes as
 // U+FFFD, CR LF and lone CR as "\n".

@@ -293,7 +293,14 @@ TEST_F(BridgeTest, FolderChooserAnswersChoiceOrCancel) {
       if (accept) {
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.parent_path().c_str());
         gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
-        pump_for(200ms);
+        // The chooser loads the parent folder before the choice takes; until
+        // then it answers the folder it shows.
+        EXPECT_TRUE(pump_until([&] {
+          char* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+          const bool chosen = current && fs::path(current) == folder;
+          g_free(current);
+          return chosen;
+        }, 10s));
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
       } else {
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

@@ -195,6 +195,7 @@ TEST_F(PageCloudTest, LoginShowsEachRefusalInTheFormAndSwitchesToTheAccountOnSuc
   }
 
   bridge().answer("cloud_login", Json{{"ok", true}, {"username", HOSTILE}});
+  bridge().answer("cloud_get_status", Json{{"logged_in", true}, {"username", HOSTILE}});
   bridge().answer("cloud_info", Json{{"ok", true}, {"has_data", false}});
   run_js("(setVal('cloud-login-username', '  alice  '), setVal('cloud-login-password', ' p w '), "
          "q('#cloud-login-submit').click(), true)");
@@ -258,6 +259,7 @@ TEST_F(PageCloudTest, RegistrationChecksItsFieldsThenLogsIn) {
             Json::array({"", "", "", false}));
 
   bridge().answer("cloud_register", Json{{"ok", true}, {"username", "bob"}});
+  bridge().answer("cloud_get_status", Json{{"logged_in", true}, {"username", "bob"}});
   run_js("(setVal('cloud-reg-username', ' bob '), setVal('cloud-reg-password', 'abcd'), "
          "setVal('cloud-reg-password2', 'abcd'), q('#cloud-reg-submit').click(), true)");
   ASSERT_TRUE(wait_until("shown('cloud-logged-in')"));
@@ -505,6 +507,29 @@ TEST_F(CloudProgramTest, AFailedLoginNamesItsCauseInPlainWords) {
          "q('#cloud-login-submit').click(), true)");
   ASSERT_TRUE(wait_until("shown('cloud-login-error')"));
   EXPECT_EQ(run_js("txt('cloud-login-error')"), "登录失败: 连接被拒绝");
+}
+
+TEST_F(CloudProgramTest, TheDialogShowsTheAccountThatTheProgramHoldsAfterALogin) {
+  FakeCloudService cloud;
+  state().CLOUD_SERVER_URL.set(cloud.base_url());
+  start();
+  auto log_in = [&] {
+    run_js("(openCloudLogin(), setVal('cloud-login-username', 'alice'), setVal('cloud-login-password', 'pw'), "
+           "q('#cloud-login-submit').click(), true)");
+  };
+
+  // Answered ok, but without a token nobody is logged in.
+  cloud.fail_next("/api/login", 1, 200, Json{{"ok", true}, {"token", ""}, {"username", "alice"}});
+  log_in();
+  ASSERT_TRUE(wait_until("shown('cloud-login-error')"));
+  EXPECT_EQ(api_.cloud_get_status()["logged_in"], false);
+  EXPECT_EQ(run_js("[txt('cloud-login-error'), views(), shown('cloud-login-dot'), q('#cloud-login-btn').title]"),
+            Json::array({"登录失败", Json::array({false, true, false}), false, "云备份 - 点击登录"}));
+
+  cloud.fail_next("/api/login", 1, 200, Json{{"ok", true}, {"token", "tok-1"}, {"username", "alice"}});
+  log_in();
+  ASSERT_TRUE(wait_until("shown('cloud-logged-in')"));
+  EXPECT_EQ(run_js("[txt('cloud-logged-username'), shown('cloud-login-dot')]"), Json::array({"👤 alice", true}));
 }
 
 TEST_F(CloudProgramTest, ABackupThatIsNoDatabaseIsRefusedAndTheConversationsStay) {

@@ -292,6 +292,55 @@ TEST_F(PageWorkspaceTest, PendingChangesOpenThePanelAsCardsWithLiteralPathsAndDi
   run_js("toggleChangeDiff('no-such-card')");  // a card that is gone: nothing happens
 }
 
+// The open panel at every window size: where it is, only the panel is
+// painted (no top-bar control spills over it), the top bar keeps its
+// controls apart inside it, and the chat keeps a usable width; a window too
+// narrow for both lets the panel lie over the chat instead of squeezing it.
+// TAVRIN_SCREENSHOT_DIR keeps the pictures.
+TEST_F(PageWorkspaceTest, TheOpenPanelNeverSqueezesTheChatOrLiesUnderTheTopBar) {
+  load();
+  run_js("(updateTopbarTitle('一个相当长的会话标题，用来看窄窗口里的省略号'), true)");
+  refresh(three_changes());
+  ASSERT_TRUE(wait_until("panel().open"));
+  for (auto [width, height] : WINDOW_SIZES) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    resize(width, height);
+    keep_picture(snapshot(), "workspace_panel_" + std::to_string(width) + "x" + std::to_string(height));
+    Json seen = run_js(R"JS((() => {
+      const panel = $('preview-panel');
+      const box = panel.getBoundingClientRect();
+      const foreign = new Set();
+      for (let x = box.left + 1; x < box.right - 1; x += 6)
+        for (let y = box.top + 1; y < box.bottom - 1; y += 6) {
+          const hit = document.elementFromPoint(x, y);
+          if (hit && !panel.contains(hit)) foreign.add(hit.id || hit.getAttribute('class') || hit.tagName);
+        }
+      const bar = document.querySelector('.topbar');
+      const main = document.querySelector('.main-panel').getBoundingClientRect();
+      return {
+        panelWidth: Math.round(box.width),
+        panelInWindow: box.left >= 0 && Math.round(box.right) <= innerWidth,
+        foreign: [...foreign],
+        barFits: bar.scrollWidth <= bar.clientWidth,
+        mainWidth: Math.round(main.width),
+        inputWidth: Math.round($('input').getBoundingClientRect().width),
+      };
+    })())JS");
+    EXPECT_EQ(seen["panelWidth"], 360);
+    EXPECT_EQ(seen["panelInWindow"], true);
+    EXPECT_EQ(seen["foreign"], Json::array()) << "painted over the panel";
+    EXPECT_EQ(seen["barFits"], true) << "the top bar's controls spill out of it";
+    EXPECT_GE(seen["mainWidth"].get<int>(), 400);
+    EXPECT_GE(seen["inputWidth"].get<int>(), 300);
+  }
+  // Closed again, the chat has the width beside the sidebar back (less the
+  // closed panel's border).
+  run_js("(togglePreviewPanel(), true)");
+  wait_for_paint();
+  EXPECT_GE(run_js("Math.round(document.querySelector('.main-panel').getBoundingClientRect().right)").get<int>(),
+            WINDOW_SIZES[2].first - 1);
+}
+
 TEST_F(PageWorkspaceTest, HostileIdsStayInsideTheirAttributesAndStillUndo) {
   load();
   const std::string id = "x\" onclick=\"window.pwned=3\" data-x=\"<b>";

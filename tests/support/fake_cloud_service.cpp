@@ -60,7 +60,12 @@ struct FakeCloudService::Impl {
   bool size_absent = false;
   std::optional<size_t> cut_next;
   bool ignore_range = false;
-  std::map<std::string, std::pair<int, int>> failing;  // path -> (times, status)
+  struct Failing {
+    int times = 0;
+    int status = 500;
+    Json answer;
+  };
+  std::map<std::string, Failing> failing;  // by path
   std::map<int64_t, int> failing_chunks;
   std::optional<Json> chunks_received_override;
   // The open chunked upload; held chunks survive a new init of the same size.
@@ -77,9 +82,9 @@ struct FakeCloudService::Impl {
 
 Reply FakeCloudService::Impl::handle(const RecordedRequest& req) {
   std::lock_guard lock(mu);
-  if (auto it = failing.find(req.path); it != failing.end() && it->second.first > 0) {
-    --it->second.first;
-    return json_reply(it->second.second, Json{{"ok", false}, {"error", "scripted failure"}});
+  if (auto it = failing.find(req.path); it != failing.end() && it->second.times > 0) {
+    --it->second.times;
+    return json_reply(it->second.status, it->second.answer);
   }
   const Json empty = Json::object();
   const Json& j = req.json ? *req.json : empty;
@@ -196,9 +201,9 @@ void FakeCloudService::set_ignore_range(bool ignore) {
   std::lock_guard lock(impl_->mu);
   impl_->ignore_range = ignore;
 }
-void FakeCloudService::fail_next(const std::string& path, int times, int status) {
+void FakeCloudService::fail_next(const std::string& path, int times, int status, Json answer) {
   std::lock_guard lock(impl_->mu);
-  impl_->failing[path] = {times, status};
+  impl_->failing[path] = {times, status, std::move(answer)};
 }
 void FakeCloudService::fail_chunk(int64_t index, int times) {
   std::lock_guard lock(impl_->mu);

@@ -50,8 +50,10 @@ class FakeCloudService {
   void cut_next_download_after(size_t bytes);
   // Send the whole backup with 200 even when asked for a range.
   void set_ignore_range(bool ignore);
-  // The next `times` requests to `path` are answered with `status`.
-  void fail_next(const std::string& path, int times, int status = 500);
+  // The next `times` requests to `path` are answered with `status` and the
+  // JSON `answer`.
+  void fail_next(const std::string& path, int times, int status = 500,
+                 Json answer = Json{{"ok", false}, {"error", "scripted failure"}});
   // The next `times` uploads of chunk `index` are answered 500.
   void fail_chunk(int64_t index, int times);
   // chunks_received of the next init answer (any JSON values).
