@@ -215,6 +215,23 @@ TEST(StoredJson, RandomDocumentsReadAndRewriteLikeTheGeneralParser) {
   EXPECT_GT(valid - rewritten_in_one_pass, 2000);
 }
 
+TEST(StoredJson, PlainRunStopsAtTheFirstByteThatNeedsALook) {
+  // Every place in and around the sixteen- and eight-byte steps, each kind
+  // of byte that ends a run, and the printable bytes next to them that do not.
+  const std::string plain = " !#[]~09azAZ{}/:" "0123456789abcdefghijklmnopqrstuvwxyz{}";
+  for (const char stop : {'\x00', '\x1f', '"', '\\', '\x7f', '\x80', '\xe4', '\xff'}) {
+    for (size_t length = 0; length <= plain.size(); ++length) {
+      const std::string_view whole(plain.data(), length);
+      EXPECT_EQ(plain_json_run(whole), length);
+      for (size_t at = 0; at < length; ++at) {
+        std::string text(whole);
+        text[at] = stop;
+        EXPECT_EQ(plain_json_run(text), at) << static_cast<int>(static_cast<unsigned char>(stop)) << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(StoredJson, WriterCopiesRunsAndEscapesWhatLiesBetween) {
   struct Case {
     std::string in, escaped, kept;
