@@ -71,6 +71,21 @@ enum class Shape { Heavy, Light };
 
 inline const char* shape_name(Shape shape) { return shape == Shape::Heavy ? "heavy" : "light"; }
 
+// A picture of about `size` bytes of message `i`, as a user message carries
+// it: its data URL in the images and as an image part of the content.
+inline void add_picture(Json& content, Json& images, int i, size_t size) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int k = 0; png.size() < size; ++k) png += static_cast<char>((k * 131 + i) & 0xFF);
+  std::string url = "data:image/png;base64," + base64_of(png);
+  images.push_back(url);
+  Json inner = Json::object();
+  inner["url"] = url;
+  Json part = Json::object();
+  part["type"] = "image_url";
+  part["image_url"] = std::move(inner);
+  content.push_back(std::move(part));
+}
+
 inline Json light_message(int i) {
   const bool zh = i % 5 == 0;
   const std::string text = filler(zh ? 3 * i : 3 * i + 1, 60 + static_cast<size_t>(i) * 7919 % 340);
@@ -79,18 +94,7 @@ inline Json light_message(int i) {
   if (i % 2 == 0 && i % 7 != 6) {
     Json content = Json::array();
     Json images = Json::array();
-    if (i % 200 == 0) {
-      std::string png = "\x89PNG\r\n\x1a\n";
-      for (int k = 0; png.size() < 3000; ++k) png += static_cast<char>((k * 131 + i) & 0xFF);
-      std::string url = "data:image/png;base64," + base64_of(png);
-      images.push_back(url);
-      Json inner = Json::object();
-      inner["url"] = url;
-      Json part = Json::object();
-      part["type"] = "image_url";
-      part["image_url"] = std::move(inner);
-      content.push_back(std::move(part));
-    }
+    if (i % 200 == 0) add_picture(content, images, i, 3000);
     content.push_back(text_part(text));
     m["role"] = "user";
     m["content"] = std::move(content);
@@ -115,18 +119,7 @@ inline Json corpus_message(int i, Shape shape = Shape::Heavy) {
     Json content = Json::array();
     Json images = Json::array();
     Json files = Json::array();
-    if (i % 50 == 0) {
-      std::string png = "\x89PNG\r\n\x1a\n";
-      for (int k = 0; png.size() < 9000; ++k) png += static_cast<char>((k * 131 + i) & 0xFF);
-      std::string url = "data:image/png;base64," + base64_of(png);
-      images.push_back(url);
-      Json inner = Json::object();
-      inner["url"] = url;
-      Json part = Json::object();
-      part["type"] = "image_url";
-      part["image_url"] = std::move(inner);
-      content.push_back(std::move(part));
-    }
+    if (i % 50 == 0) add_picture(content, images, i, 9000);
     if (i % 50 == 24) {
       std::string doc = "# Notes " + std::to_string(i) + "\n\n" + filler(i + 1, 2800);
       Json file = Json::object();

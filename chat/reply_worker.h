@@ -59,8 +59,6 @@ class StreamedText {
   SurrogateJoiner joiner_;
 };
 
-
-
 // The first choice of the stream's next chunk that carries one; nullopt when
 // the stream ended or the stop flag is set (then `stop_line` is printed).
 // Throws what the stream throws.
