@@ -53,8 +53,8 @@ void watch_quit_signals() {
 
 void app_main() {
   // The locale must be settled before GTK reads it.
-  _fix_locale();
-  _set_win_app_user_model_id();
+  fix_locale();
+  set_windows_app_id();
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("无法初始化图形界面（没有显示器？）");
 
   // Neither object is ever destroyed: detached workers may use them while the
@@ -76,7 +76,7 @@ void app_main() {
   window->load_html(HTML);
   api->set_window(window);
 
-  if (!window->on_first_shown([window]() { _set_platform_icon(*window); }))
+  if (!window->on_first_shown([window]() { set_window_icon(*window); }))
     std::printf("[Icon] 注册图标事件失败: %s\n", "无法连接窗口显示事件");
 
   window->show();

@@ -12,14 +12,14 @@ class WebViewWindow;
 
 // Main thread, before gtk_init and before any window exists. macOS only:
 // LANG and LC_ALL follow the user's preferred system language.
-void _fix_locale();
+void fix_locale();
 
 // Main thread, before any window exists. Windows only: the taskbar identity.
-void _set_win_app_user_model_id();
+void set_windows_app_id();
 
 // Runs once, on the thread started for the window's first shown event: the
 // application and window icon from the file beside the program.
-void _set_platform_icon(WebViewWindow& win);
+void set_window_icon(WebViewWindow& win);
 
 // The folder that holds the program's executable (empty when unknown).
 std::filesystem::path program_folder();

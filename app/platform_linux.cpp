@@ -11,9 +11,9 @@
 
 namespace tavrin {
 
-void _fix_locale() {}
+void fix_locale() {}
 
-void _set_win_app_user_model_id() {}
+void set_windows_app_id() {}
 
 std::filesystem::path program_folder() {
   std::error_code ec;
@@ -21,7 +21,7 @@ std::filesystem::path program_folder() {
   return ec ? std::filesystem::path() : exe.parent_path();
 }
 
-void _set_platform_icon(WebViewWindow& win) {
+void set_window_icon(WebViewWindow& win) {
   try {
     auto path = program_folder() / "app_icon.png";
     std::error_code ec;

@@ -106,7 +106,7 @@ std::filesystem::path program_folder() {
   return std::filesystem::path(buffer).parent_path();
 }
 
-void _fix_locale() {
+void fix_locale() {
   try {
     const char* const argv[] = {"defaults", "read", "-g", "AppleLanguages", nullptr};
     std::string output = run_captured(argv, std::chrono::seconds(5));
@@ -120,9 +120,9 @@ void _fix_locale() {
   }
 }
 
-void _set_win_app_user_model_id() {}
+void set_windows_app_id() {}
 
-void _set_platform_icon(WebViewWindow& win) {
+void set_window_icon(WebViewWindow& win) {
   auto path = program_folder() / "app_icon.png";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {

@@ -61,7 +61,7 @@ BOOL CALLBACK enum_proc(HWND hwnd, LPARAM lparam) {
 
 }  // namespace
 
-void _fix_locale() {}
+void fix_locale() {}
 
 std::filesystem::path program_folder() {
   std::wstring buffer(32768, L'\0');
@@ -71,7 +71,7 @@ std::filesystem::path program_folder() {
   return std::filesystem::path(buffer).parent_path();
 }
 
-void _set_win_app_user_model_id() {
+void set_windows_app_id() {
   std::string myappid = app_user_model_id();
   try {
     HMODULE shell32 = LoadLibraryW(L"shell32.dll");
@@ -88,7 +88,7 @@ void _set_win_app_user_model_id() {
   }
 }
 
-void _set_platform_icon(WebViewWindow&) {
+void set_window_icon(WebViewWindow&) {
   auto path = program_folder() / "app_icon.ico";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {

@@ -39,27 +39,27 @@ void initialize() {
   });
   fatal_step("无法创建数据目录 " + dir.string(), [&] { create_data_dir(dir); });
 
-  // Fresh state: configuration defaults, SYSTEM_MESSAGE, DB_FILE, locks and
+  // Fresh state: configuration defaults, system_message, db_file, locks and
   // empty containers (the MCP server list and tool cache among them).
   AppState& st = reset_state(dir);
-  st.CLOUD_SERVER_URL.set(cloud_server_url);
-  st.CLOUD_SKIP_SSL_VERIFY.store(cloud_skip_ssl_verify);
-  _init_zured_tools();  // ZURED_TOOLS, ZURED_TOOL_NAMES and the built-in provider
-  _init_mcp_tools();
+  st.cloud_server_url.set(cloud_server_url);
+  st.cloud_skip_ssl_verify.store(cloud_skip_ssl_verify);
+  register_builtin_tools();  // the built-in table, its names and provider
+  register_mcp_tools();
 
-  fatal_step("无法初始化数据库 " + st.DB_FILE.string(), [] { _init_db(); });
-  fatal_step("无法创建聊天客户端", [] { _load_config(); });
-  _load_cloud_token();
-  _load_api_configs();
-  _init_default_api_config();
-  _load_mcp_config();
-  auto [list, current_id] = fatal_step("无法加载会话列表", [] { return _load_history(); });
+  fatal_step("无法初始化数据库 " + st.db_file.string(), [] { init_database(); });
+  fatal_step("无法创建聊天客户端", [] { load_settings(); });
+  load_cloud_token();
+  load_api_configs();
+  seed_default_api_config();
+  load_mcp_servers();
+  auto [list, current_id] = fatal_step("无法加载会话列表", [] { return load_history(); });
   {
     std::lock_guard lock(st.sessions_lock);
     st.sessions = std::move(list);
     st.current_session_id = std::move(current_id);
   }
-  fatal_step("无法启动 MCP 预加载线程", [] { _start_mcp_preload(); });
+  fatal_step("无法启动 MCP 预加载线程", [] { start_mcp_preload(); });
 }
 
 }  // namespace tavrin

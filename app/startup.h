@@ -9,8 +9,8 @@
 
 namespace tavrin {
 
-// Throws when start-up must end the program (data directory, _init_db, the
-// chat client, _load_history, the preload thread).
+// Throws when start-up must end the program (data directory, init_database, the
+// chat client, load_history, the preload thread).
 void initialize();
 
 }  // namespace tavrin

@@ -213,14 +213,14 @@ int main(int argc, char** argv) {
 
   auto* dir = new test::TempDir;  // removed by hand at the end (the process ends with _exit)
   reset_state(dir->path());
-  _init_db();
-  _load_config();
+  init_database();
+  load_settings();
   auto* svc = new test::FakeChatService;
-  state().BASE_URL.set(svc->base_url());
-  state().MODEL.set("bench-model");
-  _init_client();
+  state().base_url.set(svc->base_url());
+  state().model.set("bench-model");
+  rebuild_chat_client();
   {
-    auto [list, id] = _load_history();
+    auto [list, id] = load_history();
     std::lock_guard lock(state().sessions_lock);
     state().sessions = std::move(list);
     state().current_session_id = id;

@@ -18,9 +18,9 @@ using namespace tavrin;
 void BM_Reply2000Pieces(benchmark::State& bench) {
   test::TempDir dir;
   reset_state(dir.path());
-  _init_db();
+  init_database();
   {
-    auto [list, id] = _load_history();
+    auto [list, id] = load_history();
     std::lock_guard lock(state().sessions_lock);
     state().sessions = std::move(list);
     state().current_session_id = id;

@@ -78,13 +78,13 @@ struct World {
 
   World() {
     reset_state(dir.path());
-    _init_db();
+    init_database();
     svc.record_last_request_only();
     state().client.set(std::make_shared<const ChatClient>(ChatClient{svc.base_url(), "sk-bench"}));
     int first = 0;
     for (Shape shape : {Shape::Heavy, Shape::Light}) {
       for (int size : SIZES) {
-        SessionPtr s = _new_session("会话 " + std::to_string(size));
+        SessionPtr s = make_session("会话 " + std::to_string(size));
         DbOperation op;
         bench::store_corpus_messages(op, s->id, size, first, shape);
         op.commit();
@@ -93,7 +93,7 @@ struct World {
       }
     }
     std::lock_guard lock(state().sessions_lock);
-    auto [list, current] = _load_history();
+    auto [list, current] = load_history();
     state().sessions = std::move(list);
     state().current_session_id = current;
     api = new Api(win);

@@ -51,13 +51,13 @@ Corpus& corpus() {
     char tmpl[] = "/tmp/tavrin-bench-XXXXXX";
     c.dir = mkdtemp(tmpl);
     reset_state(c.dir);
-    _init_db();
+    init_database();
     std::vector<std::string> ids;
     for (int i = 0; i < SESSIONS; ++i) {
       char ts[32];
       std::snprintf(ts, sizeof ts, "2026-01-01T%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
       std::string id = "session" + std::to_string(i);
-      _db_create_session({id, "会话 " + std::to_string(i), ts, ts});
+      insert_session_row({id, "会话 " + std::to_string(i), ts, ts});
       ids.push_back(id);
     }
     int next = SESSIONS;
@@ -81,7 +81,7 @@ Corpus& corpus() {
     op.commit();
     AppState& st = state();
     std::lock_guard lock(st.sessions_lock);
-    auto [list, current] = _load_history();
+    auto [list, current] = load_history();
     st.sessions = std::move(list);
     st.current_session_id = current;
   });
@@ -144,7 +144,7 @@ BENCHMARK(BM_ReadRowsOnly)->Apply(sizes_and_shapes)->Unit(benchmark::kMillisecon
 // Loading a history into the in-memory form alone; items/s gives the cost of a row.
 void BM_LoadRows(benchmark::State& bs) {
   const std::string& id = session_for(bs);
-  for (auto _ : bs) benchmark::DoNotOptimize(_load_session_messages(id, 0, bs.range(0)));
+  for (auto _ : bs) benchmark::DoNotOptimize(load_session_messages(id, 0, bs.range(0)));
   bs.SetItemsProcessed(bs.iterations() * bs.range(0));
 }
 BENCHMARK(BM_LoadRows)->Args({10000, 0})->Args({10000, 1})->ArgNames({"messages", "light"})
@@ -185,7 +185,7 @@ void BM_AddMessage(benchmark::State& bs) {
     DbOperation op;
     last_id = json_to_int(op.query("SELECT MAX(id) AS n FROM messages").at(0)["n"]);
   }
-  for (auto _ : bs) _db_add_message(id, m);
+  for (auto _ : bs) add_message_row(id, m);
   // Take the added rows away again so later runs see the same history.
   DbOperation op;
   op.exec("DELETE FROM messages WHERE id > ?", {last_id});

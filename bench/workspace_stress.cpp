@@ -76,8 +76,8 @@ struct Sandbox {
   Sandbox() {
     reset_state(dir.path() / "data");
     fs::create_directories(ws);
-    state().zured_workspace.set(ws.string());
-    _clear_file_changes();
+    state().working_folder.set(ws.string());
+    clear_changes();
   }
   test::TempDir dir;
   const fs::path ws = dir.path() / "ws";
@@ -122,7 +122,7 @@ int race(long writes) {
   swapper.start();
   for (long i = 0; i < writes; ++i) {
     Json args{{"path", "sub/w" + std::to_string(i) + ".txt"}, {"content", "x"}};
-    std::string reply = _zured_dispatch("wk_write_file", args);
+    std::string reply = run_builtin_tool("wk_write_file", args);
     (reply.rfind("✅", 0) == 0 ? written : refused)++;
   }
   swapper.stop();
@@ -131,14 +131,14 @@ int race(long writes) {
 
   // Undo: files changed by the tool while the folder stood still, undone
   // while it moves. (Only these records: every undo answers the pending list.)
-  _clear_file_changes();
+  clear_changes();
   const long undos = writes / 10;
   for (long i = 0; i < undos; ++i) {
     const std::string rel = "sub/u" + std::to_string(i) + ".txt";
     std::ofstream(ws / rel) << "old";
-    _zured_dispatch("wk_write_file", Json{{"path", rel}, {"content", "new"}});
+    run_builtin_tool("wk_write_file", Json{{"path", rel}, {"content", "new"}});
   }
-  const Json pending = *_get_pending_changes();
+  const Json pending = *pending_changes();
   long undone = 0, undo_refused = 0;
   Swapper undo_swapper(ws / "sub", ws / "alt");
   undo_swapper.start();
@@ -196,12 +196,12 @@ int memory(const std::string& kind) {
   {
     std::string b = content(kind, 'B');
     b.replace(b.size() / 2, 12, "@@MARKER@@@@");
-    replies += _zured_dispatch("wk_write_file", Json{{"path", "big.dat"}, {"content", std::move(b)}}) + "\n";
+    replies += run_builtin_tool("wk_write_file", Json{{"path", "big.dat"}, {"content", std::move(b)}}) + "\n";
   }
-  replies += _zured_dispatch("wk_patch_file", Json{{"path", "big.dat"}, {"old_str", "@@MARKER@@@@"}, {"new_str", "patched"}}) + "\n";
+  replies += run_builtin_tool("wk_patch_file", Json{{"path", "big.dat"}, {"old_str", "@@MARKER@@@@"}, {"new_str", "patched"}}) + "\n";
   {
     std::string c = content(kind, 'C');
-    replies += _zured_dispatch("wk_write_file", Json{{"path", "big.dat"}, {"content", std::move(c)}}) + "\n";
+    replies += run_builtin_tool("wk_write_file", Json{{"path", "big.dat"}, {"content", std::move(c)}}) + "\n";
   }
 
   // The page asks every 3 s while its panel is open; each answer goes

@@ -23,13 +23,13 @@ struct PageError : std::runtime_error {
 
 class Api {
  public:
-  explicit Api(Window* window_ref = nullptr) : _win(window_ref) {}
+  explicit Api(Window* window_ref = nullptr) : window_(window_ref) {}
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
   // Set once by main before the GUI loop starts; only read afterwards.
-  void set_window(Window* w) { _win = w; }
-  Window* window() const { return _win; }
+  void set_window(Window* w) { window_ = w; }
+  Window* window() const { return window_; }
 
   // Conversations (store/state_calls.cpp).
   PageAnswer get_state();
@@ -61,7 +61,7 @@ class Api {
   Json get_welcome_chips();
 
   // Reply worker body; runs on its own detached thread (chat/).
-  void _stream(std::string session_id, RequestMessages request_messages);
+  void stream_reply(std::string session_id, RequestMessages request_messages);
 
   // Clipboard text (bridge/clipboard.cpp). Never throw: false or "" on failure.
   bool copy_to_clipboard(const std::string& text);
@@ -107,7 +107,7 @@ class Api {
   // Upload worker only: sends a compressed copy of CHUNK_THRESHOLD bytes or
   // more in chunks. Refusals end in the "error" stage; request and file
   // failures are thrown to the worker.
-  void _upload_chunked_with_progress(const std::string& file_path, int64_t file_size);
+  void upload_chunked_with_progress(const std::string& file_path, int64_t file_size);
 
   // Cloud account (cloud/account.cpp). Each may wait up to 15 s for the
   // cloud service; a failure is an {ok: false, error} answer.
@@ -121,9 +121,9 @@ class Api {
   // Sync progress records (cloud/progress.cpp): one per direction, shared by
   // the whole process. Any thread; never fail.
   Json get_sync_progress(const std::string& direction = "upload");
-  static void _update_upload_progress(int percent, const std::string& message,
+  static void report_upload_progress(int percent, const std::string& message,
                                       const std::string& stage = "uploading");
-  static void _update_download_progress(int percent, const std::string& message,
+  static void report_download_progress(int percent, const std::string& message,
                                         const std::string& stage = "downloading");
 
   // Version and links (cloud/version.cpp). check_update waits up to 10 s;
@@ -133,7 +133,7 @@ class Api {
   bool open_url(const std::string& url);
 
  private:
-  Window* _win = nullptr;
+  Window* window_ = nullptr;
 };
 
 }  // namespace tavrin

@@ -68,7 +68,7 @@ Json Api::search_sessions(const std::string& keyword) {
     for (const SessionPtr& s : st.sessions) {
       if (seen_ids.count(s->id)) continue;
       try {
-        for (const Json& msg : _db_get_messages(s->id, 0, MESSAGES_SEARCHED)) {
+        for (const Json& msg : read_message_rows(s->id, 0, MESSAGES_SEARCHED)) {
           const std::string content_text = searchable_content(msg.contains("content") ? msg["content"] : Json());
           const std::string display = json_str(msg, "display_content");
           if (contains(key, content_text) || contains(key, display)) {

@@ -27,7 +27,7 @@ int64_t index_of(const std::string& session_id) {
 PageAnswer Api::create_session() {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
-  SessionPtr session = _new_session();
+  SessionPtr session = make_session();
   st.sessions.insert(st.sessions.begin(), session);
   st.current_session_id = session->id;
   return PageAnswer::written(state_payload_text(WithMessages::Yes, 0, SESSION_PAGE));
@@ -36,13 +36,13 @@ PageAnswer Api::create_session() {
 PageAnswer Api::switch_session(const std::string& session_id) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
-  SessionPtr session = _find_session(session_id);
+  SessionPtr session = find_session(session_id);
   if (!session) throw PageError(NO_SESSION);
   const int64_t page_offset = std::max<int64_t>(index_of(session_id), 0) / SESSION_PAGE * SESSION_PAGE;
   // Read before the session becomes current: a failed read must not leave the
   // page showing one session while messages go to another.
-  const int64_t total_count = _get_session_message_count(session_id);
-  std::vector<StoredMessage> history = _load_session_messages(session_id, 0, std::max<int64_t>(total_count, 1));
+  const int64_t total_count = session_message_count(session_id);
+  std::vector<StoredMessage> history = load_session_messages(session_id, 0, std::max<int64_t>(total_count, 1));
   st.current_session_id = session_id;
   session->messages = std::move(history);
   return PageAnswer::written(state_payload_text(WithMessages::Yes, page_offset, SESSION_PAGE, total_count));
@@ -57,13 +57,13 @@ PageAnswer Api::delete_session(const std::string& session_id) {
 
   // The store goes first, so a failure leaves memory and store agreeing.
   SessionPtr replacement;
-  if (st.sessions.size() == 1) replacement = _new_session();
+  if (st.sessions.size() == 1) replacement = make_session();
   try {
-    _db_delete_session(session_id);
+    delete_session_row(session_id);
   } catch (...) {
     if (replacement) {
       try {
-        _db_delete_session(replacement->id);
+        delete_session_row(replacement->id);
       } catch (...) {
         // The spare empty session stays stored; it shows up at the next start.
       }
@@ -85,14 +85,14 @@ PageAnswer Api::delete_session(const std::string& session_id) {
 Json Api::get_sessions_page(int64_t offset, int64_t limit) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
-  const int64_t total = _db_get_session_count();
+  const int64_t total = count_session_rows();
   const auto& list = st.sessions;
   const int64_t size = static_cast<int64_t>(list.size());
   Json page_sessions = Json::array();
   const int64_t begin = std::max<int64_t>(offset, 0);
   if (begin < size && limit > 0) {
     const int64_t end = begin + std::min(limit, size - begin);
-    for (int64_t i = begin; i < end; ++i) page_sessions.push_back(_session_summary(*list[i]));
+    for (int64_t i = begin; i < end; ++i) page_sessions.push_back(session_summary(*list[i]));
   }
   Json page = Json::object();
   page["sessions"] = std::move(page_sessions);
@@ -105,16 +105,16 @@ Json Api::get_sessions_page(int64_t offset, int64_t limit) {
 Json Api::rename_session(const std::string& session_id, const std::string& title) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
-  SessionPtr session = _find_session(session_id);
+  SessionPtr session = find_session(session_id);
   if (!session) throw PageError(NO_SESSION);
   std::string new_title = utf8_prefix(strip_unicode_space(title), TITLE_MAX);
   if (new_title.empty()) new_title = NEW_SESSION_TITLE;
-  const std::string updated_at = _now();
+  const std::string updated_at = local_timestamp();
   // Stored first: a failed update leaves the old title shown and stored.
-  _db_update_session(session_id, new_title, updated_at);
+  update_session_row(session_id, new_title, updated_at);
   session->title = new_title;
   session->updated_at = updated_at;
-  return _state_payload(WithMessages::No, 0, SESSION_PAGE);
+  return state_payload(WithMessages::No, 0, SESSION_PAGE);
 }
 
 }  // namespace tavrin

@@ -14,7 +14,7 @@ namespace tavrin {
 namespace {
 
 // The page saves the settings and the API configurations at the same moment;
-// both assign BASE_URL, API_KEY and MODEL, store them and rebuild the client.
+// both assign base_url, api_key and model, store them and rebuild the client.
 // This lock makes each save's assign-store-rebuild one step, so the values,
 // the stored rows and the client always agree. Taken before db_lock, never
 // while sessions_lock is held; released before save_config takes it.
@@ -42,11 +42,11 @@ Json system_message(const std::string& prompt) {
 Json Api::get_config() {
   AppState& s = state();
   Json config = Json::object();
-  config["BASE_URL"] = s.BASE_URL.get();
-  config["API_KEY"] = s.API_KEY.get();
-  config["MODEL"] = s.MODEL.get();
-  config["SYSTEM_MESSAGE"] = s.SYSTEM_MESSAGE_CONTENT.get();
-  config["THEME_MODE"] = s.THEME_MODE.get();
+  config["BASE_URL"] = s.base_url.get();
+  config["API_KEY"] = s.api_key.get();
+  config["MODEL"] = s.model.get();
+  config["SYSTEM_MESSAGE"] = s.system_prompt.get();
+  config["THEME_MODE"] = s.theme_mode.get();
   return config;
 }
 
@@ -60,14 +60,14 @@ bool Api::save_config(const Json& config) {
         auto it = config.find(key);
         if (it != config.end()) target.set(setting_text(*it));
       };
-      take("BASE_URL", s.BASE_URL);
-      take("API_KEY", s.API_KEY);
-      take("MODEL", s.MODEL);
-      take("SYSTEM_MESSAGE", s.SYSTEM_MESSAGE_CONTENT);
-      take("THEME_MODE", s.THEME_MODE);
-      s.SYSTEM_MESSAGE.set(system_message(s.SYSTEM_MESSAGE_CONTENT.get()));
-      _save_config();
-      _init_client();
+      take("BASE_URL", s.base_url);
+      take("API_KEY", s.api_key);
+      take("MODEL", s.model);
+      take("SYSTEM_MESSAGE", s.system_prompt);
+      take("THEME_MODE", s.theme_mode);
+      s.system_message.set(system_message(s.system_prompt.get()));
+      save_settings();
+      rebuild_chat_client();
     }
     {
       std::lock_guard lock(s.sessions_lock);
@@ -78,7 +78,7 @@ bool Api::save_config(const Json& config) {
         else
           messages.insert(messages.begin(), system_message_copy());
       }
-      _save_history();
+      save_history();
     }
     return true;
   } catch (...) {
@@ -96,7 +96,7 @@ Json Api::get_api_configs() {
 bool Api::save_api_configs(const Json& configs) {
   AppState& s = state();
   std::lock_guard save(settings_save_lock());
-  if (!_save_api_configs_to_db(configs)) return false;
+  if (!store_api_configs(configs)) return false;
   try {
     std::vector<Json> list(configs.begin(), configs.end());
     s.api_configs.set(list);
@@ -108,8 +108,8 @@ bool Api::save_api_configs(const Json& configs) {
       }
     }
     if (active) {
-      _set_active_api(*active);
-      _db_write_app_config({{"BASE_URL", s.BASE_URL.get()}, {"API_KEY", s.API_KEY.get()}, {"MODEL", s.MODEL.get()}});
+      apply_api_config(*active);
+      write_app_config({{"BASE_URL", s.base_url.get()}, {"API_KEY", s.api_key.get()}, {"MODEL", s.model.get()}});
       if (!active->contains("name")) throw std::runtime_error("API 配置缺少 name");
       print_line("[API Config] 已切换至: " + setting_text((*active)["name"]));
     }

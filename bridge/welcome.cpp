@@ -201,7 +201,7 @@ Json Api::get_recent_topics() {
   if (sorted_sessions.size() > TOPIC_SESSIONS) sorted_sessions.resize(TOPIC_SESSIONS);
   for (const SessionPtr& s : sorted_sessions) {
     try {
-      const std::vector<Json> messages = _db_get_messages(s->id, 0, TOPIC_MESSAGES);
+      const std::vector<Json> messages = read_message_rows(s->id, 0, TOPIC_MESSAGES);
       auto last_user = std::find_if(messages.rbegin(), messages.rend(),
                                     [](const Json& m) { return json_str(m, "role") == "user"; });
       if (last_user == messages.rend()) continue;
@@ -232,7 +232,7 @@ Json Api::get_welcome_chips() {
     message["role"] = "user";
     message["content"] = prompt;
     Json body = Json::object();
-    body["model"] = state().MODEL.get();
+    body["model"] = state().model.get();
     body["messages"] = Json::array({std::move(message)});
     const Json response = create_completion(*client, body);
     auto choices = response.find("choices");

@@ -91,7 +91,7 @@ std::string workspace_name(const std::string& stored) {
 }
 
 Json Api::get_workspace() {
-  std::string path = state().zured_workspace.get();
+  std::string path = state().working_folder.get();
   Json answer = Json::object();
   answer["path"] = path;
   answer["name"] = workspace_name(path);
@@ -103,7 +103,7 @@ Json Api::set_workspace(const std::string& path) {
   Json answer = Json::object();
   answer["ok"] = true;
   if (trimmed.empty()) {
-    state().zured_workspace.set({});
+    state().working_folder.set({});
     answer["path"] = "";
     answer["name"] = "";
     return answer;
@@ -111,7 +111,7 @@ Json Api::set_workspace(const std::string& path) {
   std::optional<std::string> normal = normalized_workspace(trimmed);
   if (!normal) return failure("目录不存在: " + trimmed);
   const std::string stored = *normal;
-  state().zured_workspace.set(stored);
+  state().working_folder.set(stored);
   print_line("[Zured] 工作目录设置为: " + stored);
   answer["path"] = stored;
   answer["name"] = workspace_name(stored);

@@ -282,12 +282,12 @@ Json Api::send_message_with_files(const std::string& text, const Json& images, c
   Json payload;
   {
     std::lock_guard lock(st.sessions_lock);
-    SessionPtr session = _current_session();
+    SessionPtr session = current_session();
     if (!session) throw std::runtime_error("会话不存在");
     session_id = session->id;
     bool has_user_message = std::any_of(session->messages.begin(), session->messages.end(),
                                         [](const StoredMessage& m) { return m.is_user(); });
-    std::string timestamp = _now();
+    std::string timestamp = local_timestamp();
 
     Json full_user_message = Json::object();
     full_user_message["role"] = "user";
@@ -298,21 +298,21 @@ Json Api::send_message_with_files(const std::string& text, const Json& images, c
     full_user_message["timestamp"] = timestamp;
 
     session->messages.push_back(StoredMessage::from_record(session_id, full_user_message));
-    _db_add_message(session_id, full_user_message);
+    add_message_row(session_id, full_user_message);
 
     if (!has_user_message || session->title == NEW_SESSION_TITLE) {
       bool has_files = files.is_array() && !files.empty();
-      session->title = _make_title(!text.empty() ? text : has_files ? "文件消息" : "图片消息");
+      session->title = make_title(!text.empty() ? text : has_files ? "文件消息" : "图片消息");
     }
-    session->updated_at = _now();
-    _move_session_to_front(session_id);
-    _db_update_session(session_id, session->title, session->updated_at);
+    session->updated_at = local_timestamp();
+    move_session_to_front(session_id);
+    update_session_row(session_id, session->title, session->updated_at);
 
-    int64_t total = _db_get_message_count(session_id);
-    session->messages = _load_session_messages(session_id, 0, std::max<int64_t>(total, 1));
+    int64_t total = count_message_rows(session_id);
+    session->messages = load_session_messages(session_id, 0, std::max<int64_t>(total, 1));
 
     request_messages = RequestMessages::of_session(session->messages);
-    payload = _state_payload(WithMessages::No);
+    payload = state_payload(WithMessages::No);
   }
 
   std::thread([this, session_id, request_messages = std::move(request_messages)]() mutable {

@@ -27,7 +27,7 @@ void print_error(const std::string& where, const std::string& message) {
 
 // The working-folder hint goes into the request's system message only.
 void add_workspace_hint(RequestMessages& messages) {
-  std::string workspace = state().zured_workspace.get();
+  std::string workspace = state().working_folder.get();
   Json& first = messages.system;
   if (workspace.empty() || !first.is_object() || json_str(first, "role") != "system") return;
   std::string content = first.contains("content") && first["content"].is_string()
@@ -44,18 +44,18 @@ bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(
 Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
-  if (SessionPtr session = _find_session(session_id)) {
+  if (SessionPtr session = find_session(session_id)) {
     Json record = Json::object();
     record["role"] = "assistant";
     record["content"] = ctx.full_text;
     record["display_content"] = tool_trace_of(ctx);
-    record["timestamp"] = _now();
+    record["timestamp"] = local_timestamp();
     session->messages.push_back(StoredMessage::from_record(session_id, record));
-    session->updated_at = _now();
-    _db_add_message(session_id, record);
-    _db_update_session(session_id, session->title, session->updated_at);
+    session->updated_at = local_timestamp();
+    add_message_row(session_id, record);
+    update_session_row(session_id, session->title, session->updated_at);
   }
-  return _state_payload(WithMessages::No);
+  return state_payload(WithMessages::No);
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ void run_reply(Api& api, const std::string& session_id, RequestMessages request_
 
     ToolSet tools;
     try {
-      tools = _collect_all_tools_with_zured();
+      tools = collect_offered_tools();
       size_t builtin = 0;
       for (const auto& [name, route] : tools.tool_server_map) builtin += route.is_null() ? 1 : 0;
       print_line("[Tools] 共 " + std::to_string(tools.tools.size()) + " 个工具（Zured内置:" +
@@ -177,7 +177,7 @@ void run_reply(Api& api, const std::string& session_id, RequestMessages request_
     add_workspace_hint(ctx.messages);
     ctx.push(push::thinking_status());
 
-    ctx.model = state().MODEL.get();
+    ctx.model = state().model.get();
     const bool with_tools = !tools.tools.empty();
     if (with_tools) ctx.tools = std::move(tools.tools);
     print_line("[DEBUG] 最终 tools 数量: " + std::to_string(ctx.tools.size()) +
@@ -234,7 +234,7 @@ void run_reply(Api& api, const std::string& session_id, RequestMessages request_
   }
 }
 
-void Api::_stream(std::string session_id, RequestMessages request_messages) {
+void Api::stream_reply(std::string session_id, RequestMessages request_messages) {
   try {
     install_fresh_stop_event();
   } catch (...) {

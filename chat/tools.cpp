@@ -40,7 +40,7 @@ std::shared_ptr<ToolProvider> tool_provider(ToolSource source) {
   return source == ToolSource::Builtin ? r.builtin : r.mcp;
 }
 
-std::set<std::string> zured_tool_names() {
+std::set<std::string> registered_builtin_tool_names() {
   std::set<std::string> names;
   auto builtin = tool_provider(ToolSource::Builtin);
   if (!builtin) return names;
@@ -49,11 +49,11 @@ std::set<std::string> zured_tool_names() {
   return names;
 }
 
-ToolSet _collect_all_tools_with_zured() {
+ToolSet collect_offered_tools() {
   ToolSet result;
   if (auto mcp = tool_provider(ToolSource::Mcp)) result = mcp->collect();
   if (!result.tools.is_array()) result.tools = Json::array();
-  if (state().zured_workspace.get().empty()) return result;
+  if (state().working_folder.get().empty()) return result;
   auto builtin = tool_provider(ToolSource::Builtin);
   if (!builtin) return result;
 
@@ -69,7 +69,7 @@ ToolSet _collect_all_tools_with_zured() {
 std::string route_tool_call(const std::string& fname, const Json& fargs, const ToolRoute& server,
                             const std::string& real_name) {
   try {
-    if (zured_tool_names().count(fname) != 0) {
+    if (registered_builtin_tool_names().count(fname) != 0) {
       auto builtin = tool_provider(ToolSource::Builtin);
       if (builtin) return builtin->call(fname, fargs, nullptr);
     }

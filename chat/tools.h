@@ -41,14 +41,14 @@ enum class ToolSource { Builtin, Mcp };
 void register_tool_provider(ToolSource source, std::shared_ptr<ToolProvider> provider);
 std::shared_ptr<ToolProvider> tool_provider(ToolSource source);
 
-// The names of the built-in tools (`ZURED_TOOL_NAMES`); empty while no
+// The names of the built-in tools; empty while no
 // built-in provider is registered.
-std::set<std::string> zured_tool_names();
+std::set<std::string> registered_builtin_tool_names();
 
 // The MCP tools, preceded by the built-in ones while a working folder is set;
 // built-in names map to null and replace an MCP entry of the same name.
 // Waits as long as MCP collection does; its failures reach the caller.
-ToolSet _collect_all_tools_with_zured();
+ToolSet collect_offered_tools();
 
 // Routes one call: a built-in name to the built-in provider, otherwise the
 // server's provider, otherwise "[未找到工具服务器: name]". A failure of the

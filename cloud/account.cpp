@@ -43,7 +43,7 @@ Json account_request(const std::string& path, const std::string& username,
         if (!it->is_string()) throw std::runtime_error(std::string("'") + key + "' 不是文本");
       }
       set_cloud_account(answer["token"].get<std::string>(), answer["username"].get<std::string>());
-      _save_cloud_token();
+      save_cloud_token();
     }
     return answer;
   } catch (const std::exception& e) {
@@ -58,17 +58,17 @@ Json account_request(const std::string& path, const std::string& username,
 
 void set_cloud_account(const std::string& token, const std::string& username) {
   std::lock_guard lock(account_mutex());
-  state().CLOUD_TOKEN.set(token);
+  state().cloud_token.set(token);
   // The name lives exactly as long as the token: without one nobody is logged in.
-  state().CLOUD_USERNAME.set(token.empty() ? std::string() : username);
+  state().cloud_username.set(token.empty() ? std::string() : username);
 }
 
 CloudAccount cloud_account() {
   std::lock_guard lock(account_mutex());
-  return {state().CLOUD_TOKEN.get(), state().CLOUD_USERNAME.get()};
+  return {state().cloud_token.get(), state().cloud_username.get()};
 }
 
-std::string cloud_endpoint(const std::string& path) { return state().CLOUD_SERVER_URL.get() + path; }
+std::string cloud_endpoint(const std::string& path) { return state().cloud_server_url.get() + path; }
 
 CloudRequest cloud_json_post(const std::string& path, const Json& body, std::chrono::seconds timeout) {
   CloudRequest req;
@@ -86,7 +86,7 @@ Json parse_cloud_answer(const std::string& body) {
   return std::move(*parsed);
 }
 
-void _save_cloud_token() {
+void save_cloud_token() {
   CloudAccount acc = cloud_account();
   // A token that cannot go to the credential store stays in memory only; the
   // user name row is still written so that a logout always lands.
@@ -110,7 +110,7 @@ void _save_cloud_token() {
   }
 }
 
-void _load_cloud_token() {
+void load_cloud_token() {
   try {
     std::string row_token;
     std::optional<std::string> row_username;
@@ -135,7 +135,7 @@ void _load_cloud_token() {
     set_cloud_account(token, row_username ? *row_username : acc.username);
     // A token left in the database (older version, restored backup) moves
     // to the credential store and leaves the database.
-    if (!row_token.empty()) _save_cloud_token();
+    if (!row_token.empty()) save_cloud_token();
   } catch (const std::exception& e) {
     print_line(std::string("[Cloud] 加载 token 失败: ") + e.what());
   }
@@ -151,7 +151,7 @@ Json Api::cloud_login(const std::string& username, const std::string& password) 
 
 Json Api::cloud_logout() {
   set_cloud_account("", "");
-  _save_cloud_token();
+  save_cloud_token();
   Json out = Json::object();
   out["ok"] = true;
   out["message"] = "已退出登录";
@@ -163,7 +163,7 @@ Json Api::cloud_get_status() {
   Json out = Json::object();
   out["logged_in"] = !acc.token.empty();
   out["username"] = acc.username;
-  out["server_url"] = state().CLOUD_SERVER_URL.get();
+  out["server_url"] = state().cloud_server_url.get();
   return out;
 }
 
@@ -190,10 +190,10 @@ Json Api::cloud_info() {
 
 Json Api::cloud_set_server(const std::string& url) {
   std::string stripped = strip_server_url(url);
-  if (!stripped.empty()) state().CLOUD_SERVER_URL.set(stripped);
+  if (!stripped.empty()) state().cloud_server_url.set(stripped);
   Json out = Json::object();
   out["ok"] = true;
-  out["server_url"] = state().CLOUD_SERVER_URL.get();
+  out["server_url"] = state().cloud_server_url.get();
   return out;
 }
 

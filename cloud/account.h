@@ -10,7 +10,7 @@
 
 namespace tavrin {
 
-// Replaces CLOUD_TOKEN and CLOUD_USERNAME together; readers of cloud_account()
+// Replaces cloud_token and cloud_username together; readers of cloud_account()
 // never see one of an old pair with one of a new one. An empty token empties
 // the name as well. Any thread.
 void set_cloud_account(const std::string& token, const std::string& username);
@@ -21,11 +21,11 @@ struct CloudAccount {
 CloudAccount cloud_account();
 
 // Stores the current pair. Never throws: a failure is printed.
-void _save_cloud_token();
+void save_cloud_token();
 // Start-up: loads the stored pair. Never throws: a failure is printed.
-void _load_cloud_token();
+void load_cloud_token();
 
-// The full address of an endpoint: CLOUD_SERVER_URL as it is now, then path.
+// The full address of an endpoint: cloud_server_url as it is now, then path.
 std::string cloud_endpoint(const std::string& path);
 // A POST of `body` as JSON (non-ASCII escaped) to the endpoint `path`.
 CloudRequest cloud_json_post(const std::string& path, const Json& body, std::chrono::seconds timeout);

@@ -127,7 +127,7 @@ struct RestoreFiles {
       return false;
     }
     try {
-      _reload_all_data();
+      reload_sessions();
     } catch (const std::exception& e) {
       print_line(std::string("[Cloud] 重新加载数据失败: ") + e.what());
     }
@@ -178,7 +178,7 @@ CloudRequest authed_get(const std::string& path, int timeout_s) {
   CloudRequest req;
   req.method = "GET";
   req.url = cloud_endpoint(path);
-  req.headers["X-Auth-Token"] = state().CLOUD_TOKEN.get();
+  req.headers["X-Auth-Token"] = state().cloud_token.get();
   req.timeout = std::chrono::seconds(timeout_s);
   return req;
 }
@@ -190,15 +190,15 @@ bool truthy_member(const Json& obj, const char* key) {
 }
 
 void download_task() {
-  const fs::path db_file = state().DB_FILE;
+  const fs::path db_file = state().db_file;
   const fs::path partial = partial_download_path(db_file);
   try {
-    Api::_update_download_progress(2, "查询云端信息...", "preparing");
+    Api::report_download_progress(2, "查询云端信息...", "preparing");
     auto info_body = cloud_request(authed_get("/api/info", 15)).body;
     auto info = parse_lenient_json(info_body);
     if (!info) throw std::runtime_error("服务器应答不是 JSON");
     if (!truthy_member(*info, "ok") || !truthy_member(*info, "has_data")) {
-      Api::_update_download_progress(0, "云端暂无数据", "error");
+      Api::report_download_progress(0, "云端暂无数据", "error");
       return;
     }
     int64_t expected_size = 0;
@@ -240,7 +240,7 @@ void download_task() {
           if (total_to_download > 0) {
             int p = 5 + static_cast<int>(static_cast<double>(downloaded_so_far - range_start) /
                                          static_cast<double>(total_to_download) * 75.0);
-            Api::_update_download_progress(p, "下载中 " + std::to_string(p) + "%", "downloading");
+            Api::report_download_progress(p, "下载中 " + std::to_string(p) + "%", "downloading");
           }
         }
       };
@@ -265,17 +265,17 @@ void download_task() {
       writer.close();
     }
 
-    Api::_update_download_progress(82, "验证文件...", "preparing");
+    Api::report_download_progress(82, "验证文件...", "preparing");
     const auto actual_size = static_cast<int64_t>(fs::file_size(partial));
     if (actual_size != expected_size) {
-      Api::_update_download_progress(0,
+      Api::report_download_progress(0,
                                "文件大小不匹配: 预期 " + std::to_string(expected_size) + " 字节，实际 " +
                                    std::to_string(actual_size),
                                "error");
       return;
     }
 
-    Api::_update_download_progress(85, "解压数据...", "preparing");
+    Api::report_download_progress(85, "解压数据...", "preparing");
     bool decompressed = false;
     try {
       if (starts_with_gzip_signature(partial)) {
@@ -294,7 +294,7 @@ void download_task() {
       throw;
     }
 
-    Api::_update_download_progress(90, "备份并替换数据库...", "preparing");
+    Api::report_download_progress(90, "备份并替换数据库...", "preparing");
     const RestoreFiles files(db_file);
     bool had_database = false;
     bool backup_copied = false;
@@ -324,7 +324,7 @@ void download_task() {
     if (backup_copied) files.promote_backup_candidate();
 
     try {
-      _reload_all_data();
+      reload_sessions();
     } catch (const std::exception& e) {
       print_line(std::string("[Cloud] 重新加载数据失败: ") + e.what());
       const bool restored = files.put_back_previous(had_database);
@@ -332,19 +332,19 @@ void download_task() {
                                (restored ? "，已换回原来的数据库" : "，也无法换回原来的数据库"));
     }
     files.remove_temporaries();
-    Api::_update_download_progress(100, "✓ 数据同步成功", "done");
+    Api::report_download_progress(100, "✓ 数据同步成功", "done");
   } catch (const CloudError& e) {
     if (e.status > 0) {
-      Api::_update_download_progress(0, "下载失败 (HTTP " + std::to_string(e.status) + ")", "error");
+      Api::report_download_progress(0, "下载失败 (HTTP " + std::to_string(e.status) + ")", "error");
     } else {
-      Api::_update_download_progress(0, std::string("下载失败: ") + e.what(), "error");
+      Api::report_download_progress(0, std::string("下载失败: ") + e.what(), "error");
       std::cerr << "Traceback (cloud_download): " << e.kind << ": " << e.what() << std::endl;
     }
   } catch (const std::exception& e) {
-    Api::_update_download_progress(0, std::string("下载失败: ") + e.what(), "error");
+    Api::report_download_progress(0, std::string("下载失败: ") + e.what(), "error");
     std::cerr << "Traceback (cloud_download): " << typeid(e).name() << ": " << e.what() << std::endl;
   } catch (...) {
-    Api::_update_download_progress(0, "下载失败: 未知错误", "error");
+    Api::report_download_progress(0, "下载失败: 未知错误", "error");
     std::cerr << "Traceback (cloud_download): unknown exception" << std::endl;
   }
 }
@@ -354,10 +354,10 @@ void download_task() {
 fs::path partial_download_path(const fs::path& db_file) { return db_file.string() + ".downloading"; }
 fs::path restore_backup_path(const fs::path& db_file) { return db_file.string() + ".backup"; }
 
-void _reload_all_data() {
+void reload_sessions() {
   {
     std::lock_guard lock(state().sessions_lock);
-    auto [list, current] = _load_history();
+    auto [list, current] = load_history();
     state().sessions = std::move(list);
     state().current_session_id = std::move(current);
   }
@@ -398,8 +398,8 @@ std::string gunzip(const std::string& data) {
 }
 
 Json Api::cloud_download() {
-  if (state().CLOUD_TOKEN.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
-  Api::_update_download_progress(0, "准备中...", "preparing");
+  if (state().cloud_token.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
+  Api::report_download_progress(0, "准备中...", "preparing");
   std::thread([] { download_task(); }).detach();
   return Json{{"ok", true}, {"started", true}};
 }

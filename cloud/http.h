@@ -16,7 +16,7 @@ namespace tavrin {
 
 struct CloudRequest {
   std::string method = "GET";
-  std::string url;  // full address: CLOUD_SERVER_URL + path
+  std::string url;  // full address: cloud_server_url + path
   std::map<std::string, std::string> headers;
   std::string body;  // POST body bytes
   std::optional<std::string> range;  // e.g. "bytes=100-" for a resumed download

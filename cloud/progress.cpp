@@ -58,12 +58,12 @@ Json Api::get_sync_progress(const std::string& direction) {
                                                     : SyncDirection::Upload);
 }
 
-void Api::_update_upload_progress(int percent, const std::string& message,
+void Api::report_upload_progress(int percent, const std::string& message,
                                   const std::string& stage) {
   update_upload_progress(percent, message, stage);
 }
 
-void Api::_update_download_progress(int percent, const std::string& message,
+void Api::report_download_progress(int percent, const std::string& message,
                                     const std::string& stage) {
   update_download_progress(percent, message, stage);
 }

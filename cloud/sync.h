@@ -27,9 +27,9 @@ std::filesystem::path restore_backup_path(const std::filesystem::path& db_file);
 std::string database_file_problem(const std::filesystem::path& file);
 
 // Reloads `sessions` and `current_session_id` from the store under
-// sessions_lock (taken while db_lock is NOT held). Throws what _load_history
+// sessions_lock (taken while db_lock is NOT held). Throws what load_history
 // throws. Only the restore worker calls it.
-void _reload_all_data();
+void reload_sessions();
 
 // Copies contents and file times; replaces an existing `to`. Throws on failure.
 void copy_file_with_times(const std::filesystem::path& from, const std::filesystem::path& to);

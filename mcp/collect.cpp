@@ -15,15 +15,15 @@ struct Results {
 
 class McpToolProvider : public ToolProvider {
  public:
-  ToolSet collect() override { return _collect_all_openai_tools(); }
+  ToolSet collect() override { return collect_mcp_tools(); }
   std::string call(const std::string& name, const Json& args, const ToolRoute& route) override {
-    return _call_mcp_tool(route, name, args);
+    return call_mcp_tool(route, name, args);
   }
 };
 
 }  // namespace
 
-ToolSet _collect_all_openai_tools() {
+ToolSet collect_mcp_tools() {
   McpServerList servers = current_mcp_servers();
   std::vector<const Json*> enabled;
   for (const Json& s : *servers) {
@@ -37,7 +37,7 @@ ToolSet _collect_all_openai_tools() {
   for (const Json* server : enabled) {
     Json record = *server;
     workers.push_back(start_detached([results, record] {
-      Json tools = _get_mcp_tools_for_server(record);
+      Json tools = cached_server_tools(record);
       std::lock_guard lock(results->mutex);
       results->by_server[json_str(record, "name")] = std::move(tools);
     }));
@@ -71,7 +71,7 @@ ToolSet _collect_all_openai_tools() {
   return out;
 }
 
-void _init_mcp_tools() {
+void register_mcp_tools() {
   register_tool_provider(ToolSource::Mcp, std::make_shared<McpToolProvider>());
 }
 

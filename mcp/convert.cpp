@@ -22,7 +22,7 @@ bool is_empty_value(const Json& v) {
 
 }  // namespace
 
-Json _tool_to_openai(const Json& tool) {
+Json mcp_tool_to_function(const Json& tool) {
   if (tool.is_null()) return nullptr;
   const Json empty = Json::object();
   const Json& t = tool.is_object() ? tool : empty;

@@ -45,7 +45,7 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::string> _augment_path_for_mcp() {
+std::vector<std::string> mcp_extra_path_folders() {
   std::vector<std::string> folders;
   auto add = [&](const std::string& folder) {
     for (const auto& f : folders)
@@ -72,7 +72,7 @@ std::vector<std::string> _augment_path_for_mcp() {
   return folders;
 }
 
-Json _make_mcp_env(const Json& server_env) {
+Json mcp_server_environment(const Json& server_env) {
   Json env = Json::object();
   if (json_truthy(server_env)) {
     if (!server_env.is_object()) throw std::invalid_argument("env 不是键值映射");
@@ -94,7 +94,7 @@ Json _make_mcp_env(const Json& server_env) {
 
   if (!env.contains("PATH")) {
     std::string joined;
-    for (const auto& folder : _augment_path_for_mcp()) {
+    for (const auto& folder : mcp_extra_path_folders()) {
       if (!joined.empty()) joined += PATH_LIST_SEPARATOR;
       joined += folder;
     }

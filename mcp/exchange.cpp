@@ -57,7 +57,7 @@ StartParams read_start_params(const Json& server) {
   }
   Json env_map;
   try {
-    env_map = _make_mcp_env(server.is_object() && server.contains("env") ? server["env"] : Json());
+    env_map = mcp_server_environment(server.is_object() && server.contains("env") ? server["env"] : Json());
   } catch (const std::exception& e) {
     throw McpError("ValueError", e.what());
   }
@@ -320,7 +320,7 @@ std::unique_ptr<StdioChild> start_server(const StartParams& p) {
 
 }  // namespace
 
-Json _async_get_tools_inner(const Json& server, std::chrono::milliseconds timeout) {
+Json list_tools_blocking(const Json& server, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::string name = json_str(server, "name");
   if (json_str(server, "command").empty()) return Json::array();
@@ -352,7 +352,7 @@ Json _async_get_tools_inner(const Json& server, std::chrono::milliseconds timeou
   }
 }
 
-std::string _async_call_tool_inner(const Json& server, const std::string& tool_name, const Json& tool_args,
+std::string call_tool_blocking(const Json& server, const std::string& tool_name, const Json& tool_args,
                                    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   StartParams p = read_start_params(server);

@@ -27,7 +27,7 @@ struct McpError : std::runtime_error {
 
 // The extra folders added to a server's PATH: the usual folders of package
 // managers and language tools, in order, without duplicates. Any thread.
-std::vector<std::string> _augment_path_for_mcp();
+std::vector<std::string> mcp_extra_path_folders();
 
 // The environment built for a server process from the record's `env` map:
 // every variable of `server_env`, PATH (the program's PATH plus the extra
@@ -36,7 +36,7 @@ std::vector<std::string> _augment_path_for_mcp();
 // have (empty, or holding "=") is skipped with a printed line. The process
 // start lays it over a few basic inherited variables. Throws when no home
 // folder is known or `server_env` is not a map of texts.
-Json _make_mcp_env(const Json& server_env);
+Json mcp_server_environment(const Json& server_env);
 
 // The listing exchange: answers the server's tools (MCP tool objects with
 // name, description, inputSchema), an empty list for a record without a
@@ -44,7 +44,7 @@ Json _make_mcp_env(const Json& server_env);
 // program that cannot be started is logged ("[MCP] ⚠ ...") and thrown as
 // McpError. Throws McpTimeout after `timeout` (the server's process group is
 // killed first), McpError for other failures. Any thread; blocks.
-Json _async_get_tools_inner(const Json& server, std::chrono::milliseconds timeout);
+Json list_tools_blocking(const Json& server, std::chrono::milliseconds timeout);
 
 // The call exchange: answers the call's output as text (text parts joined by
 // line feeds, other parts as name=value text). A program that cannot be
@@ -52,7 +52,7 @@ Json _async_get_tools_inner(const Json& server, std::chrono::milliseconds timeou
 // after `timeout`, McpError for other failures (the server's error answer,
 // garbage, a closed connection, structured content that misses the tool's
 // output schema). Any thread; blocks.
-std::string _async_call_tool_inner(const Json& server, const std::string& tool_name,
+std::string call_tool_blocking(const Json& server, const std::string& tool_name,
                                    const Json& tool_args, std::chrono::milliseconds timeout);
 
 }  // namespace tavrin

@@ -47,8 +47,8 @@ void install_mcp_servers(Json list) {
 
 void clear_mcp_tools_cache() {
   McpState& st = mcp_state();
-  std::lock_guard lock(st._mcp_lock);
-  st._mcp_tools_cache.clear();
+  std::lock_guard lock(st.tools_cache_lock);
+  st.tools_cache.clear();
 }
 
 bool mcp_server_enabled(const Json& server) {
@@ -98,7 +98,7 @@ Json normalize_mcp_server(const Json& element) {
   return record;
 }
 
-void _load_mcp_config() {
+void load_mcp_servers() {
   try {
     std::vector<Json> rows;
     {
@@ -122,7 +122,7 @@ void _load_mcp_config() {
   }
 }
 
-bool _save_mcp_config() {
+bool store_mcp_servers() {
   try {
     {
       DbOperation op;
@@ -177,7 +177,7 @@ bool Api::save_mcp_servers(const Json& servers) {
   const size_t count = list.size();
   install_mcp_servers(std::move(list));
   clear_mcp_tools_cache();
-  if (!_save_mcp_config()) return false;
+  if (!store_mcp_servers()) return false;
   print_line("[MCP] 已保存 " + std::to_string(count) + " 个服务器配置，缓存已清空");
   return true;
 }

@@ -4,7 +4,7 @@
 //
 // `mcp_servers` has no system lock: it is one shared_ptr to an immutable
 // list, replaced whole; a reader takes the pointer once and keeps working on
-// that list. `_mcp_lock` guards only `_mcp_tools_cache` and is never held
+// that list. `tools_cache_lock` guards only `tools_cache` and is never held
 // while a server is contacted. See THREADS.md.
 
 #include "chat/tools.h"
@@ -28,12 +28,12 @@ using McpServerList = std::shared_ptr<const Json>;
 // reset_state replaces.
 McpState& mcp_state();
 // Registers the MCP tool provider with the chat engine. Start-up.
-void _init_mcp_tools();
+void register_mcp_tools();
 
 // The current server list (never null).
 McpServerList current_mcp_servers();
 void install_mcp_servers(Json list);
-// Empties the tool cache (under _mcp_lock).
+// Empties the tool cache (under tools_cache_lock).
 void clear_mcp_tools_cache();
 
 // A missing `enabled` counts as true, a null one as false.
@@ -47,28 +47,28 @@ Json parse_env_text(const std::string& text);
 Json normalize_mcp_server(const Json& element);
 
 // Start-up, main thread. Fills mcp_servers from the table; never throws.
-void _load_mcp_config();
+void load_mcp_servers();
 // Any thread. Writes the current list to the table; false (printed) on failure.
-bool _save_mcp_config();
+bool store_mcp_servers();
 
 // One MCP tool as a function-tool description; null for a null tool.
-Json _tool_to_openai(const Json& tool);
+Json mcp_tool_to_function(const Json& tool);
 
 // Any thread; blocks up to the connect time-out on a miss. Never throws:
 // an empty list after any failure.
-Json _get_mcp_tools_for_server(const Json& server);
+Json cached_server_tools(const Json& server);
 // Body of the preload thread; nothing escapes.
-void _preload_mcp_tools();
+void preload_mcp_tools();
 // Start-up. Starts the detached preload thread once; a thread that cannot be
 // started throws.
-void _start_mcp_preload();
+void start_mcp_preload();
 
 // Any thread; blocks up to the call time-out. Never throws for an ordinary
 // failure: answers the bracketed failure texts.
-std::string _call_mcp_tool(const Json& server, const std::string& tool_name, const Json& tool_args);
+std::string call_mcp_tool(const Json& server, const std::string& tool_name, const Json& tool_args);
 
 // The tools of every enabled server, under unique names, with the routing
 // map. Reply worker thread; blocks up to connect time-out + 10 s per server.
-ToolSet _collect_all_openai_tools();
+ToolSet collect_mcp_tools();
 
 }  // namespace tavrin

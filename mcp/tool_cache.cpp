@@ -32,15 +32,15 @@ std::string names_list(const Json& tools) {
 
 std::shared_ptr<const Json> cached_tools(const std::string& name) {
   McpState& st = mcp_state();
-  std::lock_guard lock(st._mcp_lock);
-  auto it = st._mcp_tools_cache.find(name);
-  if (it == st._mcp_tools_cache.end()) return nullptr;
+  std::lock_guard lock(st.tools_cache_lock);
+  auto it = st.tools_cache.find(name);
+  if (it == st.tools_cache.end()) return nullptr;
   return it->second;
 }
 
 }  // namespace
 
-Json _get_mcp_tools_for_server(const Json& server) {
+Json cached_server_tools(const Json& server) {
   const std::string name = json_str(server, "name");
   if (auto hit = cached_tools(name)) {
     print_line("[MCP] " + name + ": 命中缓存 " + std::to_string(hit->size()) + " 个工具");
@@ -48,19 +48,19 @@ Json _get_mcp_tools_for_server(const Json& server) {
   }
   McpState& st = mcp_state();
   try {
-    Json raw = _async_get_tools_inner(server, st.connect_timeout.load());
+    Json raw = list_tools_blocking(server, st.connect_timeout.load());
     Json tools = Json::array();
     if (raw.is_array()) {
       for (const Json& tool : raw) {
-        Json description = _tool_to_openai(tool);
+        Json description = mcp_tool_to_function(tool);
         // A nameless tool could never be called.
         if (!tool_name_of(description).empty()) tools.push_back(std::move(description));
       }
     }
     auto stored = std::make_shared<const Json>(tools);
     {
-      std::lock_guard lock(st._mcp_lock);
-      st._mcp_tools_cache[name] = stored;
+      std::lock_guard lock(st.tools_cache_lock);
+      st.tools_cache[name] = stored;
     }
     print_line("[MCP] " + name + ": 加载成功，" + std::to_string(tools.size()) +
                " 个工具: " + names_list(tools));
@@ -77,7 +77,7 @@ Json _get_mcp_tools_for_server(const Json& server) {
   return Json::array();
 }
 
-void _preload_mcp_tools() {
+void preload_mcp_tools() {
   try {
     McpServerList servers = current_mcp_servers();
     std::vector<Json> enabled;
@@ -91,7 +91,7 @@ void _preload_mcp_tools() {
     print_line("[MCP] 开始预加载 " + std::to_string(enabled.size()) + " 个服务器...");
     std::vector<std::shared_ptr<Completion>> workers;
     for (const Json& server : enabled) {
-      workers.push_back(start_detached([server] { _get_mcp_tools_for_server(server); }));
+      workers.push_back(start_detached([server] { cached_server_tools(server); }));
     }
     const auto wait = mcp_state().connect_timeout.load() + std::chrono::seconds(5);
     for (auto& worker : workers) worker->wait_for(wait);
@@ -99,8 +99,8 @@ void _preload_mcp_tools() {
     size_t total = 0;
     {
       McpState& st = mcp_state();
-      std::lock_guard lock(st._mcp_lock);
-      for (const auto& [name, tools] : st._mcp_tools_cache) total += tools->size();
+      std::lock_guard lock(st.tools_cache_lock);
+      for (const auto& [name, tools] : st.tools_cache) total += tools->size();
     }
     print_line("[MCP] 预加载完成，共 " + std::to_string(total) + " 个工具");
   } catch (...) {
@@ -108,14 +108,14 @@ void _preload_mcp_tools() {
   }
 }
 
-void _start_mcp_preload() {
+void start_mcp_preload() {
   McpState& st = mcp_state();
   bool expected = false;
-  if (!st._mcp_preload_thread.compare_exchange_strong(expected, true)) return;
+  if (!st.preload_started.compare_exchange_strong(expected, true)) return;
   try {
-    std::thread([] { _preload_mcp_tools(); }).detach();
+    std::thread([] { preload_mcp_tools(); }).detach();
   } catch (...) {
-    st._mcp_preload_thread.store(false);
+    st.preload_started.store(false);
     throw;
   }
   print_line("[MCP] 后台预加载线程已启动");
@@ -131,7 +131,7 @@ Json Api::get_mcp_tools_for_server(const std::string& server_name) {
   McpServerList servers = current_mcp_servers();
   for (const Json& s : *servers) {
     if (json_str(s, "name") == server_name && mcp_server_enabled(s)) {
-      return names_of(_get_mcp_tools_for_server(s));
+      return names_of(cached_server_tools(s));
     }
   }
   return Json::array();

@@ -5,11 +5,11 @@
 
 namespace tavrin {
 
-std::string _call_mcp_tool(const Json& server, const std::string& tool_name, const Json& tool_args) {
+std::string call_mcp_tool(const Json& server, const std::string& tool_name, const Json& tool_args) {
   std::string kind;
   std::string text;
   try {
-    return _async_call_tool_inner(server, tool_name, tool_args, mcp_state().call_timeout.load());
+    return call_tool_blocking(server, tool_name, tool_args, mcp_state().call_timeout.load());
   } catch (const McpTimeout&) {
     return "[工具调用超时: " + tool_name + "]";
   } catch (const McpError& e) {

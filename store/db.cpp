@@ -98,7 +98,7 @@ struct DbOperation::Impl {
   sqlite3* db = nullptr;
 
   Impl() : lock(state().db_lock) {
-    const std::filesystem::path path = state().DB_FILE;
+    const std::filesystem::path path = state().db_file;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) create_private_file(path);
     // A connection serves one operation on one thread, under db_lock: it
@@ -325,7 +325,7 @@ int copy_mcp_rows(DbOperation& op) {
 
 }  // namespace
 
-void _init_db() {
+void init_database() {
   DbOperation op;
   op.exec(SESSIONS_TABLE);
   op.exec(MESSAGES_TABLE);
@@ -360,14 +360,14 @@ void _init_db() {
 // ---------------------------------------------------------------------------
 // Sessions and messages
 
-void _db_create_session(const SessionRow& session) {
+void insert_session_row(const SessionRow& session) {
   DbOperation op;
   op.exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
           {session.id, session.title, session.created_at, session.updated_at});
   op.commit();
 }
 
-void _db_update_session(const std::string& session_id, const std::optional<std::string>& title,
+void update_session_row(const std::string& session_id, const std::optional<std::string>& title,
                         const std::optional<std::string>& updated_at) {
   std::string assignments;
   std::vector<Json> params;
@@ -386,14 +386,14 @@ void _db_update_session(const std::string& session_id, const std::optional<std::
   op.commit();
 }
 
-void _db_delete_session(const std::string& session_id) {
+void delete_session_row(const std::string& session_id) {
   DbOperation op;
   op.exec("DELETE FROM messages WHERE session_id = ?", {session_id});
   op.exec("DELETE FROM sessions WHERE id = ?", {session_id});
   op.commit();
 }
 
-std::vector<SessionRow> _db_get_sessions(int64_t offset, int64_t limit) {
+std::vector<SessionRow> read_session_rows(int64_t offset, int64_t limit) {
   std::vector<Json> rows;
   {
     DbOperation op;
@@ -411,7 +411,7 @@ std::vector<SessionRow> _db_get_sessions(int64_t offset, int64_t limit) {
   return out;
 }
 
-int64_t _db_get_session_count() {
+int64_t count_session_rows() {
   DbOperation op;
   auto rows = op.query("SELECT COUNT(*) AS n FROM sessions");
   return json_to_int(rows.at(0)["n"]);
@@ -426,7 +426,7 @@ void add_message(DbOperation& op, const std::string& session_id, const Json& mes
     return Json(message.contains(key) ? json_text(message[key]) : std::string("[]"));
   };
   Json display = message.contains("display_content") ? message["display_content"] : Json("");
-  Json timestamp = message.contains("timestamp") ? message["timestamp"] : Json(_now());
+  Json timestamp = message.contains("timestamp") ? message["timestamp"] : Json(local_timestamp());
   op.exec(
       "INSERT INTO messages (session_id, role, content, display_content, images, files, timestamp) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -434,7 +434,7 @@ void add_message(DbOperation& op, const std::string& session_id, const Json& mes
        json_or_empty_list("files"), timestamp});
 }
 
-void _db_add_message(const std::string& session_id, const Json& message) {
+void add_message_row(const std::string& session_id, const Json& message) {
   DbOperation op;
   add_message(op, session_id, message);
   op.commit();
@@ -556,7 +556,7 @@ std::optional<std::string> plain_text(const DbOperation::Row& row, int column) {
 
 }  // namespace
 
-std::vector<Json> _db_get_messages(const std::string& session_id, int64_t offset, int64_t limit) {
+std::vector<Json> read_message_rows(const std::string& session_id, int64_t offset, int64_t limit) {
   std::vector<Json> out;
   read_message_page(session_id, offset, limit, [&](const DbOperation::Row& row, const auto& columns) {
     Json::object_t record;
@@ -599,7 +599,7 @@ std::vector<StoredMessage> read_stored_messages(const std::string& session_id, i
   return out;
 }
 
-int64_t _db_get_message_count(const std::string& session_id) {
+int64_t count_message_rows(const std::string& session_id) {
   DbOperation op;
   auto rows = op.query("SELECT COUNT(*) AS n FROM messages WHERE session_id = ?", {session_id});
   return json_to_int(rows.at(0)["n"]);
@@ -608,7 +608,7 @@ int64_t _db_get_message_count(const std::string& session_id) {
 // ---------------------------------------------------------------------------
 // Settings rows
 
-std::vector<std::pair<std::string, std::string>> _db_read_app_config() {
+std::vector<std::pair<std::string, std::string>> read_app_config() {
   std::vector<Json> rows;
   {
     DbOperation op;
@@ -620,7 +620,7 @@ std::vector<std::pair<std::string, std::string>> _db_read_app_config() {
   return out;
 }
 
-void _db_write_app_config(const std::vector<std::pair<std::string, std::string>>& pairs) {
+void write_app_config(const std::vector<std::pair<std::string, std::string>>& pairs) {
   DbOperation op;
   for (const auto& [key, value] : pairs)
     op.exec("INSERT OR REPLACE INTO app_config (key, value) VALUES (?, ?)", {key, value});

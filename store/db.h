@@ -33,33 +33,33 @@ struct SessionRow {
 };
 
 // Creates missing tables and migrates the old MCP server layout. Start-up only.
-void _init_db();
+void init_database();
 
 // Sessions and messages.
-void _db_create_session(const SessionRow& session);
+void insert_session_row(const SessionRow& session);
 // Sets the non-empty ones of title and updated_at; writes nothing when both are empty.
-void _db_update_session(const std::string& session_id, const std::optional<std::string>& title,
+void update_session_row(const std::string& session_id, const std::optional<std::string>& title,
                         const std::optional<std::string>& updated_at);
-void _db_delete_session(const std::string& session_id);
+void delete_session_row(const std::string& session_id);
 // limit <= 0: every session (offset ignored). Most recently updated first.
-std::vector<SessionRow> _db_get_sessions(int64_t offset = 0, int64_t limit = 0);
-int64_t _db_get_session_count();
+std::vector<SessionRow> read_session_rows(int64_t offset = 0, int64_t limit = 0);
+int64_t count_session_rows();
 // Stores one message record (role, content, display_content, images, files, timestamp).
-void _db_add_message(const std::string& session_id, const Json& message);
+void add_message_row(const std::string& session_id, const Json& message);
 // One page counted back from the newest message, oldest first. Each element has
 // the keys id, session_id, role, content, display_content, images, files, timestamp.
-std::vector<Json> _db_get_messages(const std::string& session_id, int64_t offset = 0,
+std::vector<Json> read_message_rows(const std::string& session_id, int64_t offset = 0,
                                    int64_t limit = 200);
 // The same page as the conversation model holds it: JSON columns as compact
 // texts, nothing decoded. Rows whose content or lists do not decode are
-// reported as _db_get_messages reports them and read the same way.
+// reported as read_message_rows reports them and read the same way.
 std::vector<StoredMessage> read_stored_messages(const std::string& session_id, int64_t offset, int64_t limit);
-int64_t _db_get_message_count(const std::string& session_id);
+int64_t count_message_rows(const std::string& session_id);
 
 // Settings rows (app_config).
-std::vector<std::pair<std::string, std::string>> _db_read_app_config();
+std::vector<std::pair<std::string, std::string>> read_app_config();
 // INSERT OR REPLACE of several key/value pairs in one transaction.
-void _db_write_app_config(const std::vector<std::pair<std::string, std::string>>& pairs);
+void write_app_config(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // A low-level handle for one operation; used by the functions above and by
 // other subsystems that own tables of their own (MCP servers, account rows).
@@ -104,7 +104,7 @@ class DbOperation {
   std::unique_ptr<Impl> impl_;
 };
 
-// The insert of _db_add_message inside an operation the caller holds, for
+// The insert of add_message_row inside an operation the caller holds, for
 // storing many messages in one transaction (seeding, imports).
 void add_message(DbOperation& op, const std::string& session_id, const Json& message);
 

@@ -102,7 +102,7 @@ std::string shown_text(const StoredMessage& m) {
 
 }  // namespace
 
-std::string _now() {
+std::string local_timestamp() {
   std::time_t t = std::time(nullptr);
   std::tm local{};
   localtime_r(&t, &local);
@@ -111,33 +111,33 @@ std::string _now() {
   return buf;
 }
 
-Json _copy_system_message() {
-  Json copy = state().SYSTEM_MESSAGE.get();
+Json copy_system_message() {
+  Json copy = state().system_message.get();
   if (!copy.is_object()) copy = Json{{"role", "system"}, {"content", ""}};
   if (strip_unicode_space(json_str(copy, "content")).empty()) copy["content"] = " ";
   return copy;
 }
 
 StoredMessage system_message_copy() {
-  const Json copy = _copy_system_message();
+  const Json copy = copy_system_message();
   StoredMessage m;
   m.role = json_str(copy, "role");
   m.content = json_compact(copy.contains("content") ? copy["content"] : Json());
   return m;
 }
 
-SessionPtr _new_session(const std::string& title) {
+SessionPtr make_session(const std::string& title) {
   auto session = std::make_shared<Session>();
   session->id = new_session_id();
   session->title = title;
-  session->created_at = _now();
+  session->created_at = local_timestamp();
   session->updated_at = session->created_at;
   session->messages.push_back(system_message_copy());
-  _db_create_session({session->id, session->title, session->created_at, session->updated_at});
+  insert_session_row({session->id, session->title, session->created_at, session->updated_at});
   return session;
 }
 
-Json _visible_messages(const Session& session) {
+Json visible_messages(const Session& session) {
   std::string text;
   append_visible_messages(text, session.messages);
   return parse_json(text).value_or(Json::array());
@@ -161,7 +161,7 @@ void append_visible_messages(std::string& out, const std::vector<StoredMessage>&
   out += ']';
 }
 
-Json _session_summary(const Session& session) {
+Json session_summary(const Session& session) {
   // Counted in place: a loaded session may hold thousands of messages, and
   // only the last visible one is shown.
   size_t count = 0;
@@ -191,31 +191,31 @@ Json _session_summary(const Session& session) {
   return s;
 }
 
-SessionPtr _find_session(const std::string& session_id) {
+SessionPtr find_session(const std::string& session_id) {
   for (const SessionPtr& s : state().sessions)
     if (s->id == session_id) return s;
   return nullptr;
 }
 
-SessionPtr _current_session() {
+SessionPtr current_session() {
   AppState& st = state();
   if (st.current_session_id)
-    if (SessionPtr s = _find_session(*st.current_session_id)) return s;
+    if (SessionPtr s = find_session(*st.current_session_id)) return s;
   if (st.sessions.empty()) throw std::out_of_range("会话列表为空");
   st.current_session_id = st.sessions.front()->id;
   return st.sessions.front();
 }
 
-void _move_session_to_front(const std::string& session_id) {
+void move_session_to_front(const std::string& session_id) {
   auto& list = state().sessions;
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const SessionPtr& s) { return s->id == session_id; });
   if (it != list.end()) std::rotate(list.begin(), it, it + 1);
 }
 
-std::pair<std::vector<SessionPtr>, std::string> _load_history() {
+std::pair<std::vector<SessionPtr>, std::string> load_history() {
   std::vector<SessionPtr> list;
-  for (SessionRow& row : _db_get_sessions()) {
+  for (SessionRow& row : read_session_rows()) {
     auto s = std::make_shared<Session>();
     s->id = std::move(row.id);
     s->title = std::move(row.title);
@@ -224,12 +224,12 @@ std::pair<std::vector<SessionPtr>, std::string> _load_history() {
     s->messages.push_back(system_message_copy());
     list.push_back(std::move(s));
   }
-  if (list.empty()) list.push_back(_new_session());
+  if (list.empty()) list.push_back(make_session());
   std::string first_id = list.front()->id;
   return {std::move(list), std::move(first_id)};
 }
 
-std::vector<StoredMessage> _load_session_messages(const std::string& session_id, int64_t offset,
+std::vector<StoredMessage> load_session_messages(const std::string& session_id, int64_t offset,
                                                   int64_t limit) {
   std::vector<StoredMessage> records = read_stored_messages(session_id, offset, limit);
   std::vector<StoredMessage> out;
@@ -239,13 +239,13 @@ std::vector<StoredMessage> _load_session_messages(const std::string& session_id,
   return out;
 }
 
-int64_t _get_session_message_count(const std::string& session_id) {
-  return _db_get_message_count(session_id);
+int64_t session_message_count(const std::string& session_id) {
+  return count_message_rows(session_id);
 }
 
-Json _state_payload(WithMessages include_messages, int64_t session_offset, int64_t session_limit) {
+Json state_payload(WithMessages include_messages, int64_t session_offset, int64_t session_limit) {
   AppState& st = state();
-  SessionPtr current = _current_session();
+  SessionPtr current = current_session();
   const auto& list = st.sessions;
   const int64_t size = static_cast<int64_t>(list.size());
   int64_t begin = 0, end = size;
@@ -254,26 +254,26 @@ Json _state_payload(WithMessages include_messages, int64_t session_offset, int64
     end = begin + std::min(session_limit, size - begin);
   }
   Json summaries = Json::array();
-  for (int64_t i = begin; i < end; ++i) summaries.push_back(_session_summary(*list[i]));
+  for (int64_t i = begin; i < end; ++i) summaries.push_back(session_summary(*list[i]));
 
   Json payload = Json::object();
   payload["current_id"] = *st.current_session_id;
   payload["current_title"] = current->title.empty() ? std::string(NEW_SESSION_TITLE) : current->title;
   payload["sessions"] = std::move(summaries);
-  payload["total_sessions"] = _db_get_session_count();
+  payload["total_sessions"] = count_session_rows();
   payload["session_offset"] = session_offset;
   payload["session_limit"] = session_limit;
-  if (include_messages == WithMessages::Yes) payload["messages"] = _visible_messages(*current);
+  if (include_messages == WithMessages::Yes) payload["messages"] = visible_messages(*current);
   return payload;
 }
 
 std::string state_payload_text(WithMessages include_messages, int64_t session_offset, int64_t session_limit,
                                std::optional<int64_t> total_count) {
-  std::string text = json_compact(_state_payload(WithMessages::No, session_offset, session_limit));
+  std::string text = json_compact(state_payload(WithMessages::No, session_offset, session_limit));
   text.pop_back();  // the closing brace: members follow
   if (include_messages == WithMessages::Yes) {
     text += R"(,"messages":)";
-    append_visible_messages(text, _current_session()->messages);
+    append_visible_messages(text, current_session()->messages);
   }
   if (total_count) {
     text += R"(,"total_count":)";
@@ -283,7 +283,7 @@ std::string state_payload_text(WithMessages include_messages, int64_t session_of
   return text;
 }
 
-std::string _make_title(const std::string& text) {
+std::string make_title(const std::string& text) {
   std::string title = utf8_prefix(strip_unicode_space(collapse_unicode_space(text)), TITLE_LENGTH);
   return title.empty() ? std::string(NEW_SESSION_TITLE) : title;
 }

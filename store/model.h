@@ -2,7 +2,7 @@
 // The conversation model: the in-memory session list, the current session,
 // and what the page receives of them. Callers hold sessions_lock around every
 // call and around every use of the records these functions hand out (the
-// store calls inside take db_lock after it). _now and _make_title touch no
+// store calls inside take db_lock after it). local_timestamp and make_title touch no
 // shared state.
 
 #include "store/json.h"
@@ -16,38 +16,38 @@
 namespace tavrin {
 
 // Local time as 2026-12-17T20:03:44.
-std::string _now();
+std::string local_timestamp();
 // A fresh {"role": "system", "content": prompt}; a blank prompt becomes " ".
-Json _copy_system_message();
+Json copy_system_message();
 // The same as the first message of a session's list.
 StoredMessage system_message_copy();
 // Makes and stores a new session (not opened, not placed in the list).
-SessionPtr _new_session(const std::string& title = NEW_SESSION_TITLE);
-Json _visible_messages(const Session& session);
+SessionPtr make_session(const std::string& title = NEW_SESSION_TITLE);
+Json visible_messages(const Session& session);
 // The visible messages of `messages` as compact JSON text: the same text
 // json_compact writes of them, spliced together from the stored texts.
 void append_visible_messages(std::string& out, const std::vector<StoredMessage>& messages);
-Json _session_summary(const Session& session);
-SessionPtr _find_session(const std::string& session_id);
+Json session_summary(const Session& session);
+SessionPtr find_session(const std::string& session_id);
 // The current session, falling back to the first one (and moving the id there).
-SessionPtr _current_session();
-void _move_session_to_front(const std::string& session_id);
+SessionPtr current_session();
+void move_session_to_front(const std::string& session_id);
 // Reads all session rows (messages not loaded); stores a first session when
 // the store has none. Does not assign the globals.
-std::pair<std::vector<SessionPtr>, std::string> _load_history();
+std::pair<std::vector<SessionPtr>, std::string> load_history();
 // A system message copy followed by one page of stored messages (without `id`).
-std::vector<StoredMessage> _load_session_messages(const std::string& session_id, int64_t offset = 0,
+std::vector<StoredMessage> load_session_messages(const std::string& session_id, int64_t offset = 0,
                                          int64_t limit = MAX_LOAD_MESSAGES);
-int64_t _get_session_message_count(const std::string& session_id);
+int64_t session_message_count(const std::string& session_id);
 enum class WithMessages { No, Yes };
-Json _state_payload(WithMessages include_messages = WithMessages::Yes, int64_t session_offset = 0,
+Json state_payload(WithMessages include_messages = WithMessages::Yes, int64_t session_offset = 0,
                     int64_t session_limit = 100);
 // The state payload as the compact JSON text the page receives (the text
-// json_compact writes of _state_payload), its messages written straight
+// json_compact writes of state_payload), its messages written straight
 // from their stored texts, and `total_count` added last when given.
 std::string state_payload_text(WithMessages include_messages, int64_t session_offset, int64_t session_limit,
                                std::optional<int64_t> total_count = std::nullopt);
-std::string _make_title(const std::string& text);
-inline void _save_history() {}
+std::string make_title(const std::string& text);
+inline void save_history() {}
 
 }  // namespace tavrin

@@ -33,58 +33,58 @@ std::string required_text(const Json& record, const char* key) {
 
 }  // namespace
 
-void _init_client() {
+void rebuild_chat_client() {
   AppState& s = state();
   // Any base URL text is accepted here; one the HTTP side cannot use fails
   // the request later with its own error instead of stopping the start.
-  s.client.set(std::make_shared<const ChatClient>(ChatClient{s.BASE_URL.get(), s.API_KEY.get()}));
+  s.client.set(std::make_shared<const ChatClient>(ChatClient{s.base_url.get(), s.api_key.get()}));
 }
 
-void _load_config() {
+void load_settings() {
   AppState& s = state();
   try {
     std::map<std::string, std::string> config;
-    for (auto& [key, value] : _db_read_app_config()) config[key] = value;
+    for (auto& [key, value] : read_app_config()) config[key] = value;
     if (!config.empty()) {
       auto take = [&](const char* key, Shared<std::string>& target) {
         auto it = config.find(key);
         if (it != config.end()) target.set(it->second);
       };
-      take("BASE_URL", s.BASE_URL);
-      take("API_KEY", s.API_KEY);
-      take("MODEL", s.MODEL);
-      take("SYSTEM_MESSAGE", s.SYSTEM_MESSAGE_CONTENT);
-      s.SYSTEM_MESSAGE.set(system_message(s.SYSTEM_MESSAGE_CONTENT.get()));
-      take("THEME_MODE", s.THEME_MODE);
+      take("BASE_URL", s.base_url);
+      take("API_KEY", s.api_key);
+      take("MODEL", s.model);
+      take("SYSTEM_MESSAGE", s.system_prompt);
+      s.system_message.set(system_message(s.system_prompt.get()));
+      take("THEME_MODE", s.theme_mode);
     }
   } catch (const std::exception& e) {
     print_line(std::string("[配置] 从数据库加载失败: ") + e.what());
   }
-  _init_client();
+  rebuild_chat_client();
 }
 
-void _save_config() {
+void save_settings() {
   AppState& s = state();
   try {
-    _db_write_app_config({{"BASE_URL", s.BASE_URL.get()},
-                          {"API_KEY", s.API_KEY.get()},
-                          {"MODEL", s.MODEL.get()},
-                          {"SYSTEM_MESSAGE", s.SYSTEM_MESSAGE_CONTENT.get()},
-                          {"THEME_MODE", s.THEME_MODE.get()}});
+    write_app_config({{"BASE_URL", s.base_url.get()},
+                          {"API_KEY", s.api_key.get()},
+                          {"MODEL", s.model.get()},
+                          {"SYSTEM_MESSAGE", s.system_prompt.get()},
+                          {"THEME_MODE", s.theme_mode.get()}});
   } catch (const std::exception& e) {
     print_line(std::string("[配置] 保存到数据库失败: ") + e.what());
   }
 }
 
-void _set_active_api(const Json& cfg) {
+void apply_api_config(const Json& cfg) {
   AppState& s = state();
-  s.BASE_URL.set(required_text(cfg, "base_url"));
-  s.API_KEY.set(required_text(cfg, "api_key"));
-  s.MODEL.set(required_text(cfg, "model"));
-  _init_client();
+  s.base_url.set(required_text(cfg, "base_url"));
+  s.api_key.set(required_text(cfg, "api_key"));
+  s.model.set(required_text(cfg, "model"));
+  rebuild_chat_client();
 }
 
-void _load_api_configs() {
+void load_api_configs() {
   AppState& s = state();
   try {
     std::vector<Json> configs;
@@ -101,16 +101,16 @@ void _load_api_configs() {
       }
     }
     if (active) {
-      s.BASE_URL.set(required_text(*active, "base_url"));
-      s.API_KEY.set(required_text(*active, "api_key"));
-      s.MODEL.set(required_text(*active, "model"));
-      _init_client();
-      print_line("[API Config] 活跃配置: " + json_str(*active, "name") + " (" + s.BASE_URL.get() + " / " +
-                 s.MODEL.get() + ")");
+      s.base_url.set(required_text(*active, "base_url"));
+      s.api_key.set(required_text(*active, "api_key"));
+      s.model.set(required_text(*active, "model"));
+      rebuild_chat_client();
+      print_line("[API Config] 活跃配置: " + json_str(*active, "name") + " (" + s.base_url.get() + " / " +
+                 s.model.get() + ")");
     } else if (!configs.empty()) {
       configs.front()["is_active"] = 1;
       s.api_configs.set(configs);
-      _set_active_api(configs.front());
+      apply_api_config(configs.front());
       print_line("[API Config] 无活跃配置，自动设为第一个: " + json_str(configs.front(), "name"));
     }
   } catch (const std::exception& e) {
@@ -119,16 +119,16 @@ void _load_api_configs() {
   }
 }
 
-void _init_default_api_config() {
+void seed_default_api_config() {
   AppState& s = state();
   if (!s.api_configs.get().empty()) return;
   try {
-    const std::string now = _now();
+    const std::string now = local_timestamp();
     Json record = Json::object();
     record["name"] = "默认配置";
-    record["base_url"] = s.BASE_URL.get();
-    record["api_key"] = s.API_KEY.get();
-    record["model"] = s.MODEL.get();
+    record["base_url"] = s.base_url.get();
+    record["api_key"] = s.api_key.get();
+    record["model"] = s.model.get();
     record["is_active"] = 1;
     record["created_at"] = now;
     record["updated_at"] = now;
@@ -149,12 +149,12 @@ void _init_default_api_config() {
   }
 }
 
-bool _save_api_configs_to_db(const Json& configs) {
+bool store_api_configs(const Json& configs) {
   try {
     if (!configs.is_array()) throw std::runtime_error("API configurations are not a list");
     DbOperation op;
     op.exec("DELETE FROM api_configs");
-    const std::string now = _now();
+    const std::string now = local_timestamp();
     for (const Json& record : configs) {
       if (!record.is_object()) throw std::runtime_error("API configuration is not a map");
       // A key present with null passes null, which the NOT NULL columns refuse.

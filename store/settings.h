@@ -11,16 +11,16 @@ namespace tavrin {
 
 // Reads the settings into the values (failure printed and absorbed), then
 // builds the client (its failure reaches the caller).
-void _load_config();
+void load_settings();
 // Writes the five settings keys in one transaction; failure printed and absorbed.
-void _save_config();
-// Replaces `client` with one built from BASE_URL and API_KEY.
-void _init_client();
-void _load_api_configs();
-void _init_default_api_config();
+void save_settings();
+// Replaces `client` with one built from base_url and api_key.
+void rebuild_chat_client();
+void load_api_configs();
+void seed_default_api_config();
 // Takes base_url, api_key and model from cfg (each required), then rebuilds the client.
-void _set_active_api(const Json& cfg);
+void apply_api_config(const Json& cfg);
 // Replaces every row of api_configs; false (printed) on failure, table unchanged.
-bool _save_api_configs_to_db(const Json& configs);
+bool store_api_configs(const Json& configs);
 
 }  // namespace tavrin

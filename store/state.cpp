@@ -10,7 +10,7 @@ AppState::AppState() {
   Json msg = Json::object();
   msg["role"] = "system";
   msg["content"] = DEFAULT_SYSTEM_PROMPT;
-  SYSTEM_MESSAGE.set(std::move(msg));
+  system_message.set(std::move(msg));
 }
 
 AppState& state() {
@@ -27,8 +27,8 @@ AppState& state() {
 
 AppState& reset_state(const std::filesystem::path& app_support_dir) {
   auto* fresh = new AppState();  // intentionally never freed
-  fresh->APP_SUPPORT_DIR = app_support_dir;
-  fresh->DB_FILE = app_support_dir / "chat_sessions.db";
+  fresh->app_support_dir = app_support_dir;
+  fresh->db_file = app_support_dir / "chat_sessions.db";
   g_state.store(fresh, std::memory_order_release);
   return *fresh;
 }

@@ -86,17 +86,17 @@ using SessionPtr = std::shared_ptr<Session>;
 
 // The MCP server records and the tool cache (mcp/servers.h works on them).
 // `mcp_servers` is one immutable JSON array of server records, replaced
-// whole; `_mcp_lock` guards only `_mcp_tools_cache` and is never held while
+// whole; `tools_cache_lock` guards only `tools_cache` and is never held while
 // a server is contacted.
 struct McpState {
   Shared<std::shared_ptr<const Json>> mcp_servers{std::make_shared<const Json>(Json::array())};
 
-  // Plain lock; guards _mcp_tools_cache only.
-  std::mutex _mcp_lock;
+  // Plain lock; guards tools_cache only.
+  std::mutex tools_cache_lock;
   // Server name -> its function-tool descriptions (a JSON array).
-  std::map<std::string, std::shared_ptr<const Json>> _mcp_tools_cache;
+  std::map<std::string, std::shared_ptr<const Json>> tools_cache;
 
-  std::atomic<bool> _mcp_preload_thread{false};  // set once the preload thread exists
+  std::atomic<bool> preload_started{false};  // set once the preload thread exists
 
   // MCP_CONNECT_TIMEOUT and MCP_CALL_TIMEOUT; tests shorten them.
   std::atomic<std::chrono::milliseconds> connect_timeout{std::chrono::seconds(MCP_CONNECT_TIMEOUT)};
@@ -105,21 +105,21 @@ struct McpState {
 
 struct AppState {
   // Configuration values (replaced as a whole; no system lock).
-  Shared<std::string> BASE_URL{DEFAULT_BASE_URL};
-  Shared<std::string> API_KEY{DEFAULT_PLACEHOLDER};
-  Shared<std::string> MODEL{DEFAULT_PLACEHOLDER};
-  Shared<std::string> SYSTEM_MESSAGE_CONTENT{DEFAULT_SYSTEM_PROMPT};
-  Shared<std::string> THEME_MODE{"system"};
+  Shared<std::string> base_url{DEFAULT_BASE_URL};
+  Shared<std::string> api_key{DEFAULT_PLACEHOLDER};
+  Shared<std::string> model{DEFAULT_PLACEHOLDER};
+  Shared<std::string> system_prompt{DEFAULT_SYSTEM_PROMPT};
+  Shared<std::string> theme_mode{"system"};
   // {"role": "system", "content": prompt}; rebuilt whenever the prompt changes.
-  Shared<Json> SYSTEM_MESSAGE;
+  Shared<Json> system_message;
 
-  Shared<std::string> CLOUD_SERVER_URL{DEFAULT_CLOUD_SERVER_URL};
-  std::atomic<bool> CLOUD_SKIP_SSL_VERIFY{false};
-  Shared<std::string> CLOUD_TOKEN;
-  Shared<std::string> CLOUD_USERNAME;
+  Shared<std::string> cloud_server_url{DEFAULT_CLOUD_SERVER_URL};
+  std::atomic<bool> cloud_skip_ssl_verify{false};
+  Shared<std::string> cloud_token;
+  Shared<std::string> cloud_username;
 
-  std::filesystem::path APP_SUPPORT_DIR;
-  std::filesystem::path DB_FILE;
+  std::filesystem::path app_support_dir;
+  std::filesystem::path db_file;
 
   Shared<std::shared_ptr<const ChatClient>> client;
 
@@ -137,7 +137,7 @@ struct AppState {
   std::shared_ptr<StopEvent> stream_stop_event;
 
   // The working folder; empty for none. Memory only.
-  Shared<std::string> zured_workspace;
+  Shared<std::string> working_folder;
 
   // API configuration records, in store order; replaced as a whole.
   Shared<std::vector<Json>> api_configs;
@@ -151,7 +151,7 @@ struct AppState {
 AppState& state();
 
 // Replaces the process-wide state with a fresh one holding the defaults and
-// the given data directory (DB_FILE inside it): no sessions, no MCP servers,
+// the given data directory (db_file inside it): no sessions, no MCP servers,
 // an empty tool cache. For tests and the start-up sequence; the old state
 // is left alive on purpose (detached threads).
 AppState& reset_state(const std::filesystem::path& app_support_dir);

@@ -39,17 +39,17 @@ class ChangeTracker : public test::StoreTest {
     StoreTest::SetUp();
     ws_ = fs::canonical(work_.path()) / "ws";
     fs::create_directories(ws_);
-    state().zured_workspace.set(ws_.string());
-    _clear_file_changes();
+    state().working_folder.set(ws_.string());
+    clear_changes();
   }
-  void TearDown() override { _clear_file_changes(); }
+  void TearDown() override { clear_changes(); }
 
   // Records as the write tool does: the file is written first.
   std::string write_and_record(const std::string& rel, const std::string& before, const std::string& after,
                                const char* action = "modify") {
     const bool created = std::string(action) == "create";
     create_file_with_contents(ws_ / rel, after);
-    return _record_file_change(rel, action, before, after, created);
+    return record_file_change(rel, action, before, after, created);
   }
 
   Json page(const std::string& method, Json params = Json::array()) {
@@ -59,7 +59,7 @@ class ChangeTracker : public test::StoreTest {
   // Runs a built-in tool as the model does; expects it to succeed.
   void tool(const std::string& name, const Json& args) {
     std::string reply;
-    output_of([&] { reply = _zured_dispatch(name, args); });
+    output_of([&] { reply = run_builtin_tool(name, args); });
     ASSERT_EQ(reply.rfind("✅", 0), 0u) << reply;
   }
 
@@ -79,12 +79,12 @@ TEST_F(ChangeTracker, RecordHoldsElevenKeysInOrder) {
   std::string out = output_of([&] { id = write_and_record("src/new.txt", "", "hello", "create"); });
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}")));
   EXPECT_EQ(out, "[ChangeTracker] 已记录变更 " + id + ": create src/new.txt (新文件)\n");
-  out = output_of([&] { _record_file_change("/a.txt", "patch", "x", "y"); });
+  out = output_of([&] { record_file_change("/a.txt", "patch", "x", "y"); });
   EXPECT_EQ(out.rfind("\n"), out.size() - 1);
   EXPECT_NE(out.find(": patch /a.txt\n"), std::string::npos);
   EXPECT_EQ(out.find("新文件"), std::string::npos);
 
-  Json all = _get_all_changes();
+  Json all = all_changes();
   ASSERT_EQ(all.size(), 2u);
   std::vector<std::string> keys;
   for (auto& [k, v] : all[0].items()) keys.push_back(k);
@@ -125,25 +125,25 @@ TEST_F(ChangeTracker, PreviewsAreCutByLinesAndByBytesAndWholeTextsStayInTheProgr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    _clear_file_changes();
-    _record_file_change("f.txt", "modify", "short", c.text);
-    Json r = _get_all_changes()[0];
+    clear_changes();
+    record_file_change("f.txt", "modify", "short", c.text);
+    Json r = all_changes()[0];
     EXPECT_EQ(r["original_content"], "short");
     // (EXPECT_TRUE: a failure would print a megabyte)
     EXPECT_TRUE(r["new_content"] == c.preview);
     EXPECT_TRUE(r["_full_original"].is_null());
     EXPECT_TRUE(r["_full_new"].is_null());
-    EXPECT_LT(json_compact(*_get_pending_changes()).size(), MAX_PREVIEW_BYTES + 1024);
+    EXPECT_LT(json_compact(*pending_changes()).size(), MAX_PREVIEW_BYTES + 1024);
   }
 
   // A long original: undo writes the whole text back, not the preview.
-  _clear_file_changes();
+  clear_changes();
   const std::string before = lines(1200, true);
   const std::string id = write_and_record("big.txt", before, "replaced");
-  Json r = _get_all_changes()[0];
+  Json r = all_changes()[0];
   EXPECT_TRUE(r["original_content"] == lines(500, false) + "\n... [文件过长，仅展示前 500 行，共 1201 行]");
   EXPECT_TRUE(r["_full_original"].is_null());
-  EXPECT_TRUE(_undo_file_change(id));
+  EXPECT_TRUE(undo_change(id));
   EXPECT_TRUE(read_file(ws_ / "big.txt") == before);
 }
 
@@ -174,8 +174,8 @@ TEST_F(ChangeTracker, UndoOfACreateRemovesTheFileAndOnlyEmptyFoldersItsWriteMade
   // "mine" is the user's own (empty) folder; the write makes "new" and "deep".
   fs::create_directories(ws_ / "mine");
   tool("wk_write_file", {{"path", "mine/new/deep/c.txt"}, {"content", "new"}});
-  std::string id = _get_all_changes().back()["id"];
-  std::string out = output_of([&] { EXPECT_TRUE(_undo_file_change(id)); });
+  std::string id = all_changes().back()["id"];
+  std::string out = output_of([&] { EXPECT_TRUE(undo_change(id)); });
   EXPECT_EQ(out, "[ChangeTracker] 已删除新增文件: mine/new/deep/c.txt\n"
                  "[ChangeTracker] 已删除空父目录: mine/new/deep\n"
                  "[ChangeTracker] 已删除空父目录: mine/new\n"
@@ -190,8 +190,8 @@ TEST_F(ChangeTracker, UndoOfACreateRemovesTheFileAndOnlyEmptyFoldersItsWriteMade
   create_file_with_contents(ws_ / "made/other.txt", "o");
   fs::remove_all(ws_ / "again");
   fs::create_directory(ws_ / "again");
-  Json all = _get_all_changes();
-  for (size_t i = all.size() - 2; i < all.size(); ++i) EXPECT_TRUE(_undo_file_change(all[i]["id"]));
+  Json all = all_changes();
+  for (size_t i = all.size() - 2; i < all.size(); ++i) EXPECT_TRUE(undo_change(all[i]["id"]));
   EXPECT_FALSE(fs::exists(ws_ / "made/x.txt"));
   EXPECT_TRUE(fs::exists(ws_ / "made/other.txt"));
   EXPECT_TRUE(fs::is_directory(ws_ / "again"));
@@ -201,18 +201,18 @@ TEST_F(ChangeTracker, UndoOfACreateRemovesTheFileAndOnlyEmptyFoldersItsWriteMade
   fs::remove_all(ws_ / "made");
   fs::remove_all(ws_ / "again");
   tool("wk_write_file", {{"path", "top.txt"}, {"content", "new"}});
-  EXPECT_TRUE(_undo_file_change(_get_all_changes().back()["id"]));
+  EXPECT_TRUE(undo_change(all_changes().back()["id"]));
   EXPECT_TRUE(fs::is_directory(ws_));
   EXPECT_TRUE(fs::is_empty(ws_));
 
   // Already gone: the undo still succeeds.
   id = write_and_record("gone.txt", "", "new", "create");
   fs::remove(ws_ / "gone.txt");
-  EXPECT_TRUE(_undo_file_change(id));
+  EXPECT_TRUE(undo_change(id));
 
   // Twice: the second answers false, says nothing and touches nothing.
   create_file_with_contents(ws_ / "gone.txt", "made again by the user");
-  out = output_of([&] { EXPECT_FALSE(_undo_file_change(id)); });
+  out = output_of([&] { EXPECT_FALSE(undo_change(id)); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_file(ws_ / "gone.txt"), "made again by the user");
 }
@@ -231,14 +231,14 @@ TEST_F(ChangeTracker, UndoGivesBackTheExactBytes) {
     SCOPED_TRACE(name);
     create_file_with_contents(ws_ / "f.dat", bytes);
     tool("wk_write_file", {{"path", "f.dat"}, {"content", "replaced\n"}});
-    EXPECT_TRUE(_undo_file_change(_get_all_changes().back()["id"]));
+    EXPECT_TRUE(undo_change(all_changes().back()["id"]));
     EXPECT_EQ(read_file(ws_ / "f.dat"), bytes);
   }
 }
 
 TEST_F(ChangeTracker, UndoNeverThrowsAwayLaterWork) {
   const std::string changed_since = "文件在这次变更之后又被修改过，撤销会丢掉之后的内容，已保留现状";
-  auto last_id = [] { return _get_all_changes().back()["id"].get<std::string>(); };
+  auto last_id = [] { return all_changes().back()["id"].get<std::string>(); };
 
   // Edited since the tool wrote it: refused, said, and nothing changes.
   create_file_with_contents(ws_ / "m.txt", "v0\n");
@@ -247,7 +247,7 @@ TEST_F(ChangeTracker, UndoNeverThrowsAwayLaterWork) {
   create_file_with_contents(ws_ / "m.txt", "v1\nthe user's line\n");
   std::string out = output_of([&] {
     EXPECT_EQ(page("undo_file_change", Json::array({modified})),
-              Json({{"ok", false}, {"changes", *_get_pending_changes()}, {"error", changed_since}}));
+              Json({{"ok", false}, {"changes", *pending_changes()}, {"error", changed_since}}));
   });
   EXPECT_EQ(out, "[ChangeTracker] 撤销失败 " + modified + ": " + changed_since + "\n");
   EXPECT_EQ(read_file(ws_ / "m.txt"), "v1\nthe user's line\n");
@@ -256,23 +256,23 @@ TEST_F(ChangeTracker, UndoNeverThrowsAwayLaterWork) {
   tool("wk_write_file", {{"path", "n.txt"}, {"content", "made"}});
   const std::string created = last_id();
   create_file_with_contents(ws_ / "n.txt", "made, then edited");
-  EXPECT_EQ(_undo_file_change(created).error, changed_since);
+  EXPECT_EQ(undo_change(created).error, changed_since);
   EXPECT_EQ(read_file(ws_ / "n.txt"), "made, then edited");
   create_file_with_contents(ws_ / "same.txt", "made");
   fs::remove(ws_ / "n.txt");
   fs::create_symlink("same.txt", ws_ / "n.txt");
-  EXPECT_FALSE(_undo_file_change(created));
+  EXPECT_FALSE(undo_change(created));
   EXPECT_TRUE(fs::is_symlink(ws_ / "n.txt"));
   EXPECT_EQ(read_file(ws_ / "same.txt"), "made");
   fs::remove(ws_ / "n.txt");
   fs::create_directory(ws_ / "n.txt");
-  EXPECT_FALSE(_undo_file_change(created));
+  EXPECT_FALSE(undo_change(created));
   EXPECT_TRUE(fs::is_directory(ws_ / "n.txt"));
-  EXPECT_EQ(_get_pending_changes()->size(), 2u);
+  EXPECT_EQ(pending_changes()->size(), 2u);
 
   // Once the file holds again what the tool wrote, the undo goes ahead.
   create_file_with_contents(ws_ / "m.txt", "v1\n");
-  EXPECT_TRUE(_undo_file_change(modified));
+  EXPECT_TRUE(undo_change(modified));
   EXPECT_EQ(read_file(ws_ / "m.txt"), "v0\n");
 
   // Two pending changes of one file: the older one waits for the newer.
@@ -280,11 +280,11 @@ TEST_F(ChangeTracker, UndoNeverThrowsAwayLaterWork) {
   const std::string first = last_id();
   tool("wk_patch_file", {{"path", "m.txt"}, {"old_str", "v1"}, {"new_str", "v2"}});
   const std::string second = last_id();
-  EXPECT_FALSE(_undo_file_change(first));
+  EXPECT_FALSE(undo_change(first));
   EXPECT_EQ(read_file(ws_ / "m.txt"), "v2\n");
-  EXPECT_TRUE(_undo_file_change(second));
+  EXPECT_TRUE(undo_change(second));
   EXPECT_EQ(read_file(ws_ / "m.txt"), "v1\n");
-  EXPECT_TRUE(_undo_file_change(first));
+  EXPECT_TRUE(undo_change(first));
   EXPECT_EQ(read_file(ws_ / "m.txt"), "v0\n");
 }
 
@@ -294,7 +294,7 @@ TEST_F(ChangeTracker, AFailedUndoLeavesTheFileWhole) {
   const std::string earlier(64 * 1024, 'e');
   create_file_with_contents(ws_ / "f.txt", earlier);
   tool("wk_write_file", {{"path", "f.txt"}, {"content", "short"}});
-  const std::string id = _get_all_changes().back()["id"];
+  const std::string id = all_changes().back()["id"];
 
   rlimit old_limit{};
   getrlimit(RLIMIT_FSIZE, &old_limit);
@@ -303,7 +303,7 @@ TEST_F(ChangeTracker, AFailedUndoLeavesTheFileWhole) {
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &small);
   UndoOutcome outcome;
-  output_of([&] { outcome = _undo_file_change(id); });
+  output_of([&] { outcome = undo_change(id); });
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
@@ -311,7 +311,7 @@ TEST_F(ChangeTracker, AFailedUndoLeavesTheFileWhole) {
   EXPECT_EQ(outcome.error, "写入文件失败: File too large");
   EXPECT_EQ(read_file(ws_ / "f.txt"), "short");
   for (const auto& e : fs::directory_iterator(ws_)) EXPECT_EQ(e.path().filename(), "f.txt");
-  EXPECT_TRUE(_undo_file_change(id));  // and once it can be written, it is
+  EXPECT_TRUE(undo_change(id));  // and once it can be written, it is
   EXPECT_TRUE(read_file(ws_ / "f.txt") == earlier);
 }
 
@@ -320,24 +320,24 @@ TEST_F(ChangeTracker, UndoRestoresTheTextOnTheFileTheToolWrote) {
   for (const char* rel : {"m.txt", "/m.txt", "\\m.txt", "//\\m.txt", "sub/../m.txt"}) {
     SCOPED_TRACE(rel);
     create_file_with_contents(ws_ / "m.txt", "after");
-    std::string id = _record_file_change(rel, "patch", "before\nline 2\n", "after");
-    EXPECT_TRUE(_undo_file_change(id));
+    std::string id = record_file_change(rel, "patch", "before\nline 2\n", "after");
+    EXPECT_TRUE(undo_change(id));
     EXPECT_EQ(read_file(ws_ / "m.txt"), "before\nline 2\n");
   }
 
   // Deleted since: made again with the earlier text.
   std::string id = write_and_record("d/gone.txt", "earlier", "later");
   fs::remove(ws_ / "d/gone.txt");
-  EXPECT_TRUE(_undo_file_change(id));
+  EXPECT_TRUE(undo_change(id));
   EXPECT_EQ(read_file(ws_ / "d/gone.txt"), "earlier");
 
   // Its folder gone too: the undo fails, says why, and the record stays pending.
   id = write_and_record("e/gone.txt", "earlier", "later");
   fs::remove_all(ws_ / "e");
-  std::string out = output_of([&] { EXPECT_FALSE(_undo_file_change(id)); });
+  std::string out = output_of([&] { EXPECT_FALSE(undo_change(id)); });
   EXPECT_EQ(out.rfind("[ChangeTracker] 撤销失败 " + id + ": ", 0), 0u) << out;
-  EXPECT_EQ(_get_pending_changes()->size(), 1u);
-  EXPECT_TRUE(_keep_file_change(id));  // a failed undo can still be kept
+  EXPECT_EQ(pending_changes()->size(), 1u);
+  EXPECT_TRUE(keep_change(id));  // a failed undo can still be kept
 }
 
 TEST_F(ChangeTracker, UndoNeverActsOutsideTheFolder) {
@@ -359,20 +359,20 @@ TEST_F(ChangeTracker, UndoNeverActsOutsideTheFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string id = _record_file_change(c.path, c.is_new ? "create" : "modify", "HACKED", "x", c.is_new);
-    std::string out = output_of([&] { EXPECT_FALSE(_undo_file_change(id)); });
+    std::string id = record_file_change(c.path, c.is_new ? "create" : "modify", "HACKED", "x", c.is_new);
+    std::string out = output_of([&] { EXPECT_FALSE(undo_change(id)); });
     EXPECT_EQ(out, "[ChangeTracker] 撤销失败 " + id + ": 路径越界 " + c.path + "\n");
   }
   EXPECT_EQ(read_file(outside / "secret.txt"), "keep me");
   EXPECT_EQ(read_file(work_.path() / "ws2/x.txt"), "sibling");
   EXPECT_FALSE(fs::exists(outside / "missing.txt"));
-  EXPECT_EQ(_get_pending_changes()->size(), std::size(cases));
+  EXPECT_EQ(pending_changes()->size(), std::size(cases));
 
   // A link that stays inside the folder is followed.
   create_file_with_contents(ws_ / "real/in.txt", "after");
   fs::create_directory_symlink(ws_ / "real", ws_ / "inner");
-  std::string id = _record_file_change("inner/in.txt", "modify", "before", "after");
-  EXPECT_TRUE(_undo_file_change(id));
+  std::string id = record_file_change("inner/in.txt", "modify", "before", "after");
+  EXPECT_TRUE(undo_change(id));
   EXPECT_EQ(read_file(ws_ / "real/in.txt"), "before");
 }
 
@@ -403,53 +403,53 @@ TEST_F(ChangeTracker, ContainmentIsByWholeComponents) {
 TEST_F(ChangeTracker, UndoWorksInTheFolderOfTheRecord) {
   std::string id = write_and_record("f.txt", "old", "new");
   test::TempDir other;
-  state().zured_workspace.set(other.path().string());
-  EXPECT_TRUE(_undo_file_change(id));
+  state().working_folder.set(other.path().string());
+  EXPECT_TRUE(undo_change(id));
   EXPECT_EQ(read_file(ws_ / "f.txt"), "old");
 
   // Recorded without a folder: the current one, and none at all is refused.
-  state().zured_workspace.set("");
-  id = _record_file_change("g.txt", "modify", "old", "new");
-  std::string out = output_of([&] { EXPECT_FALSE(_undo_file_change(id)); });
+  state().working_folder.set("");
+  id = record_file_change("g.txt", "modify", "old", "new");
+  std::string out = output_of([&] { EXPECT_FALSE(undo_change(id)); });
   EXPECT_EQ(out, "[ChangeTracker] 撤销失败 " + id + ": 工作目录为空\n");
-  state().zured_workspace.set(ws_.string());
-  EXPECT_TRUE(_undo_file_change(id));
+  state().working_folder.set(ws_.string());
+  EXPECT_TRUE(undo_change(id));
   EXPECT_EQ(read_file(ws_ / "g.txt"), "old");
 }
 
 TEST_F(ChangeTracker, PendingListIsCachedUntilTheRecordsChange) {
   std::string a = write_and_record("a.txt", "0", "1");
-  auto first = _get_pending_changes();
-  EXPECT_EQ(_get_pending_changes(), first);  // the same list, nothing copied
+  auto first = pending_changes();
+  EXPECT_EQ(pending_changes(), first);  // the same list, nothing copied
   ASSERT_EQ(first->size(), 1u);
 
   // Same count as before, different records: rebuilt all the same.
-  EXPECT_TRUE(_undo_file_change(a));
+  EXPECT_TRUE(undo_change(a));
   std::string b = write_and_record("b.txt", "0", "1");
-  auto second = _get_pending_changes();
+  auto second = pending_changes();
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ((*second)[0]["id"], b);
   EXPECT_EQ((*first)[0]["status"], "pending");  // earlier copies keep their values
 
-  std::string out = output_of([&] { EXPECT_TRUE(_keep_file_change(b)); });
+  std::string out = output_of([&] { EXPECT_TRUE(keep_change(b)); });
   EXPECT_EQ(out, "[ChangeTracker] 已保留变更 " + b + ": b.txt\n");
-  EXPECT_TRUE(_get_pending_changes()->empty());
-  EXPECT_FALSE(_keep_file_change(b));
-  EXPECT_FALSE(_undo_file_change(b));
+  EXPECT_TRUE(pending_changes()->empty());
+  EXPECT_FALSE(keep_change(b));
+  EXPECT_FALSE(undo_change(b));
   EXPECT_EQ(read_file(ws_ / "b.txt"), "1");
-  EXPECT_FALSE(_keep_file_change("nope"));
+  EXPECT_FALSE(keep_change("nope"));
 
-  Json all = _get_all_changes();
+  Json all = all_changes();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["status"], "undone");
   EXPECT_EQ(all[1]["status"], "kept");
 
   write_and_record("c.txt", "0", "1");
-  ASSERT_EQ(_get_pending_changes()->size(), 1u);
-  out = output_of([] { _clear_file_changes(); });
+  ASSERT_EQ(pending_changes()->size(), 1u);
+  out = output_of([] { clear_changes(); });
   EXPECT_EQ(out, "[ChangeTracker] 所有文件变更已清空\n");
-  EXPECT_TRUE(_get_pending_changes()->empty());
-  EXPECT_TRUE(_get_all_changes().empty());
+  EXPECT_TRUE(pending_changes()->empty());
+  EXPECT_TRUE(all_changes().empty());
   EXPECT_EQ(read_file(ws_ / "c.txt"), "1");
 }
 
@@ -458,7 +458,7 @@ TEST_F(ChangeTracker, PageUndoAllEndsBeforeTheOldestChange) {
   write_and_record("twice.txt", "first", "second");
   tool("wk_write_file", {{"path", "dir/made.txt"}, {"content", "made"}});
   tool("wk_patch_file", {{"path", "dir/made.txt"}, {"old_str", "made"}, {"new_str", "patched"}});
-  const std::string outside = _record_file_change("../escape.txt", "modify", "x", "y");
+  const std::string outside = record_file_change("../escape.txt", "modify", "x", "y");
 
   Json answer;
   output_of([&] { answer = page("undo_all_changes"); });
@@ -488,7 +488,7 @@ TEST_F(ChangeTracker, PageUndoAllEndsBeforeTheOldestChange) {
 TEST_F(ChangeTracker, PageKeepAllMarksEveryPendingRecord) {
   write_and_record("a.txt", "0", "1");
   std::string b = write_and_record("b.txt", "0", "1");
-  EXPECT_TRUE(_undo_file_change(b));
+  EXPECT_TRUE(undo_change(b));
   write_and_record("c.txt", "", "1", "create");
 
   Json answer = page("keep_all_changes");
@@ -505,7 +505,7 @@ TEST_F(ChangeTracker, RecordsFromManyThreads) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {
-      auto pending = _get_pending_changes();
+      auto pending = pending_changes();
       for (const Json& r : *pending) ASSERT_EQ(r["status"], "pending");
     }
   });
@@ -513,7 +513,7 @@ TEST_F(ChangeTracker, RecordsFromManyThreads) {
   for (int t = 0; t < THREADS; ++t)
     writers.emplace_back([t] {
       for (int i = 0; i < EACH; ++i)
-        _record_file_change("t" + std::to_string(t) + "/" + std::to_string(i), "modify", "a", "b");
+        record_file_change("t" + std::to_string(t) + "/" + std::to_string(i), "modify", "a", "b");
     });
   testing::internal::CaptureStdout();
   for (auto& w : writers) w.join();
@@ -521,7 +521,7 @@ TEST_F(ChangeTracker, RecordsFromManyThreads) {
   reader.join();
   testing::internal::GetCapturedStdout();
 
-  auto pending = _get_pending_changes();
+  auto pending = pending_changes();
   ASSERT_EQ(pending->size(), size_t{THREADS * EACH});
   std::set<std::string> ids;
   std::vector<int> next(THREADS, 0);

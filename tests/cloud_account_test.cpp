@@ -67,7 +67,7 @@ class CloudAccountTest : public StoreTest {
     StoreTest::SetUp();
     store_ = std::make_shared<FakeCredentialStore>();
     set_credential_store(store_);
-    state().CLOUD_SERVER_URL.set("http://127.0.0.1:" + std::to_string(svc_.port()));
+    state().cloud_server_url.set("http://127.0.0.1:" + std::to_string(svc_.port()));
   }
   void TearDown() override { set_credential_store(nullptr); }
 
@@ -81,11 +81,11 @@ class CloudAccountTest : public StoreTest {
 };
 
 TEST_F(CloudAccountTest, FirstStartIsLoggedOut) {
-  _load_cloud_token();
+  load_cloud_token();
   EXPECT_EQ(api_.cloud_get_status(),
-            Json({{"logged_in", false}, {"username", ""}, {"server_url", state().CLOUD_SERVER_URL.get()}}));
+            Json({{"logged_in", false}, {"username", ""}, {"server_url", state().cloud_server_url.get()}}));
   EXPECT_EQ(api_.cloud_get_status().dump(),
-            R"({"logged_in":false,"username":"","server_url":")" + state().CLOUD_SERVER_URL.get() + "\"}");
+            R"({"logged_in":false,"username":"","server_url":")" + state().cloud_server_url.get() + "\"}");
 }
 
 TEST_F(CloudAccountTest, LoginStoresTokenInCredentialStoreAndNameInDatabase) {
@@ -111,7 +111,7 @@ TEST_F(CloudAccountTest, LoginStoresTokenInCredentialStoreAndNameInDatabase) {
 
   // The next start finds the same account.
   set_cloud_account("", "");
-  _load_cloud_token();
+  load_cloud_token();
   EXPECT_EQ(cloud_account().token, "tok-1");
   EXPECT_EQ(cloud_account().username, "用户");
 }
@@ -130,7 +130,7 @@ TEST_F(CloudAccountTest, RegisterUsesItsOwnPathAndPrefix) {
 
 TEST_F(CloudAccountTest, FailedLoginsLeaveThePreviousAccount) {
   set_cloud_account("old-token", "old");
-  _save_cloud_token();
+  save_cloud_token();
   struct Case {
     const char* name;
     FakeResponse resp;
@@ -171,7 +171,7 @@ TEST_F(CloudAccountTest, FailedLoginsLeaveThePreviousAccount) {
 
 TEST_F(CloudAccountTest, LogoutClearsEverythingEvenWhenLoggedOut) {
   set_cloud_account("t", "u");
-  _save_cloud_token();
+  save_cloud_token();
   for (int i = 0; i < 2; ++i) {
     Json answer = api_.cloud_logout();
     EXPECT_EQ(answer.dump(), R"({"ok":true,"message":"已退出登录"})");
@@ -208,17 +208,17 @@ TEST_F(CloudAccountTest, InfoNeedsTokenAndSendsIt) {
 }
 
 TEST_F(CloudAccountTest, LegacyTokenRowMovesToCredentialStore) {
-  _db_write_app_config({{"CLOUD_TOKEN", "legacy"}, {"CLOUD_USERNAME", "alt"}});
-  _load_cloud_token();
+  write_app_config({{"CLOUD_TOKEN", "legacy"}, {"CLOUD_USERNAME", "alt"}});
+  load_cloud_token();
   EXPECT_EQ(cloud_account().token, "legacy");
   EXPECT_EQ(cloud_account().username, "alt");
   EXPECT_EQ(store_->value(), "legacy");
   EXPECT_EQ(account_rows()["CLOUD_TOKEN"], "");
 
   // A token in the store wins over one in a restored database.
-  _db_write_app_config({{"CLOUD_TOKEN", "from-backup"}});
+  write_app_config({{"CLOUD_TOKEN", "from-backup"}});
   set_cloud_account("", "");
-  _load_cloud_token();
+  load_cloud_token();
   EXPECT_EQ(cloud_account().token, "legacy");
   EXPECT_EQ(account_rows()["CLOUD_TOKEN"], "");
 }
@@ -239,16 +239,16 @@ TEST_F(CloudAccountTest, UnavailableStoreKeepsTokenInMemoryOnly) {
   // name without a token.
   set_cloud_account("", "");
   testing::internal::CaptureStdout();
-  _load_cloud_token();
+  load_cloud_token();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[Cloud] 加载 token 失败: "), std::string::npos) << out;
   EXPECT_EQ(api_.cloud_get_status(),
-            Json({{"logged_in", false}, {"username", ""}, {"server_url", state().CLOUD_SERVER_URL.get()}}));
+            Json({{"logged_in", false}, {"username", ""}, {"server_url", state().cloud_server_url.get()}}));
   EXPECT_EQ(account_rows()["CLOUD_USERNAME"], "mem");
 
   // The store answers again but holds no entry: still nobody logged in.
   store_->unavailable = false;
-  _load_cloud_token();
+  load_cloud_token();
   EXPECT_EQ(api_.cloud_get_status()["username"], "");
 
   // A login answered with an empty token logs nobody in under that name.
@@ -259,7 +259,7 @@ TEST_F(CloudAccountTest, UnavailableStoreKeepsTokenInMemoryOnly) {
 }
 
 TEST_F(CloudAccountTest, SetServerTrimsBlanksAndTrailingSlashes) {
-  const std::string start = state().CLOUD_SERVER_URL.get();
+  const std::string start = state().cloud_server_url.get();
   struct Case {
     std::string input;
     std::string expected;
@@ -276,9 +276,9 @@ TEST_F(CloudAccountTest, SetServerTrimsBlanksAndTrailingSlashes) {
   for (const auto& c : cases) {
     Json answer = api_.cloud_set_server(c.input);
     EXPECT_EQ(answer.dump(), Json({{"ok", true}, {"server_url", c.expected}}).dump()) << c.input;
-    EXPECT_EQ(state().CLOUD_SERVER_URL.get(), c.expected);
+    EXPECT_EQ(state().cloud_server_url.get(), c.expected);
   }
-  EXPECT_NE(start, state().CLOUD_SERVER_URL.get());
+  EXPECT_NE(start, state().cloud_server_url.get());
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST_F(CloudHttpTest, FailuresCarryAPlainCause) {
 
 // The page calls put their prefix before the cause.
 TEST_F(CloudHttpTest, PageCallsShowTheirPrefixThenTheCause) {
-  state().CLOUD_SERVER_URL.set("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
+  state().cloud_server_url.set("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
   Api api;
   testing::internal::CaptureStderr();
   const Json login = api.cloud_login("alice", "pw");
@@ -267,7 +267,7 @@ TEST_F(CloudHttpTest, StreamedSinkCanAbort) {
 TEST_F(CloudHttpTest, EndpointKeepsTrailingSlashOfServerUrl) {
   FakeChatService svc;
   svc.push(FakeResponse::json(200, Json{{"ok", true}}));
-  state().CLOUD_SERVER_URL.set(base(svc) + "/");
+  state().cloud_server_url.set(base(svc) + "/");
   CloudRequest req;
   req.url = cloud_endpoint("/api/version");
   EXPECT_EQ(req.url, base(svc) + "//api/version");
@@ -321,7 +321,7 @@ TEST_F(CloudHttpTest, CertificateRuleFollowsSkipSwitch) {
   CloudRequest req;
   req.url = server.url();
 
-  state().CLOUD_SKIP_SSL_VERIFY.store(false);
+  state().cloud_skip_ssl_verify.store(false);
   Outcome verified = run(req);
   ASSERT_TRUE(verified.error);
   EXPECT_EQ(verified.error->kind, "URLError");
@@ -333,7 +333,7 @@ TEST_F(CloudHttpTest, CertificateRuleFollowsSkipSwitch) {
   EXPECT_NE(lines[6].find("certificate"), std::string::npos) << verified.err_text;
   EXPECT_STREQ(verified.error->what(), "服务器证书验证失败");
 
-  state().CLOUD_SKIP_SSL_VERIFY.store(true);
+  state().cloud_skip_ssl_verify.store(true);
   Outcome skipped = run(req);
   ASSERT_FALSE(skipped.error) << skipped.error->what();
   EXPECT_EQ(skipped.response->status, 200);

@@ -42,8 +42,8 @@ class CloudSyncTest : public StoreTest {
     tmp_ = data_dir() / "tmp";
     fs::create_directories(tmp_);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
-    state().CLOUD_SERVER_URL.set(cloud_.base_url());
-    state().CLOUD_TOKEN.set(FakeCloudService::TOKEN);
+    state().cloud_server_url.set(cloud_.base_url());
+    state().cloud_token.set(FakeCloudService::TOKEN);
   }
   void TearDown() override {
     if (old_tmpdir_) {
@@ -84,7 +84,7 @@ class CloudSyncTest : public StoreTest {
     return finish(SyncDirection::Download);
   }
   bool tmp_is_empty() const { return fs::is_empty(tmp_); }
-  fs::path db() const { return state().DB_FILE; }
+  fs::path db() const { return state().db_file; }
 
   FakeCloudService cloud_;
   Api api_;
@@ -93,7 +93,7 @@ class CloudSyncTest : public StoreTest {
 };
 
 TEST_F(CloudSyncTest, WithoutTokenNothingStartsAndRecordsStay) {
-  state().CLOUD_TOKEN.set("");
+  state().cloud_token.set("");
   update_upload_progress(7, "上一次", "error");
   update_download_progress(9, "上一次", "done");
   const Json refused{{"ok", false}, {"error", "未登录"}};
@@ -149,7 +149,7 @@ TEST_F(CloudSyncTest, SnapshotAndReplacementWaitForTheDatabaseLock) {
   }
   EXPECT_EQ(finish(SyncDirection::Upload).stage, "done");
 
-  _db_update_session(ids[0], std::string("改过"), std::nullopt);
+  update_session_row(ids[0], std::string("改过"), std::nullopt);
   load_sessions();
   const std::string before = read_file(db());
   {
@@ -174,9 +174,9 @@ TEST_F(CloudSyncTest, UploadFailuresEndInErrorAndLeaveNoTemporaryFiles) {
   };
   std::vector<Case> cases = {
       {"http 500", [&] { cloud_.fail_next("/api/upload", 1, 500); }, "失败: ", "500"},
-      {"refused", [&] { state().CLOUD_TOKEN.set("wrong"); }, "失败: ", "401"},
+      {"refused", [&] { state().cloud_token.set("wrong"); }, "失败: ", "401"},
       {"ok false", [&] { cloud_.fail_next("/api/upload", 1, 200); }, "失败: scripted failure", ""},
-      {"service down", [&] { state().CLOUD_SERVER_URL.set("http://127.0.0.1:" + std::to_string(closed_loopback_port())); },
+      {"service down", [&] { state().cloud_server_url.set("http://127.0.0.1:" + std::to_string(closed_loopback_port())); },
        "失败: ", ""},
       {"no database", [&] { fs::remove(db()); }, "本地数据库文件不存在", ""},
   };
@@ -190,8 +190,8 @@ TEST_F(CloudSyncTest, UploadFailuresEndInErrorAndLeaveNoTemporaryFiles) {
     EXPECT_NE(p.message.find(c.message_part), std::string::npos) << p.message;
     EXPECT_TRUE(tmp_is_empty());
     EXPECT_TRUE(cloud_.stored_backup().empty());
-    state().CLOUD_TOKEN.set(FakeCloudService::TOKEN);
-    state().CLOUD_SERVER_URL.set(cloud_.base_url());
+    state().cloud_token.set(FakeCloudService::TOKEN);
+    state().cloud_server_url.set(cloud_.base_url());
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(CloudSyncTest, ChunkFailingThreeTimesStopsAndTheNextUploadSkipsHeldChunks
   create_file_with_contents(file, data);
   cloud_.fail_chunk(2, 3);
 
-  api_._upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+  api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
   auto p = sync_progress(SyncDirection::Upload);
   EXPECT_EQ(p.stage, "error");
   EXPECT_EQ(p.percent, 0);
@@ -281,7 +281,7 @@ TEST_F(CloudSyncTest, ChunkFailingThreeTimesStopsAndTheNextUploadSkipsHeldChunks
   EXPECT_TRUE(cloud_.requests_to("/api/upload/complete").empty());
   EXPECT_EQ(cloud_.requests_to("/api/upload/chunk").size(), 5u);
 
-  api_._upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+  api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
   p = sync_progress(SyncDirection::Upload);
   EXPECT_EQ(p.stage, "done") << p.message;
   EXPECT_EQ(p.message, "✓ 分块上传成功 (3 块)");
@@ -296,8 +296,8 @@ TEST_F(CloudSyncTest, ChunkedRefusalsAndSkippedIndices) {
   const fs::path file = data_dir() / "copy.gz";
   create_file_with_contents(file, data);
 
-  state().CLOUD_TOKEN.set("wrong");
-  api_._upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+  state().cloud_token.set("wrong");
+  api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
   auto p = sync_progress(SyncDirection::Upload);
   EXPECT_EQ(p.stage, "error");
   EXPECT_EQ(p.message, "初始化上传失败: 未授权");
@@ -305,9 +305,9 @@ TEST_F(CloudSyncTest, ChunkedRefusalsAndSkippedIndices) {
 
   // Every chunk said held (one as text, which matches nothing): only that one travels,
   // and the service then lacks chunk 0.
-  state().CLOUD_TOKEN.set(FakeCloudService::TOKEN);
+  state().cloud_token.set(FakeCloudService::TOKEN);
   cloud_.set_chunks_received(Json::array({"1", 0}));
-  api_._upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+  api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
   p = sync_progress(SyncDirection::Upload);
   EXPECT_EQ(p.stage, "error");
   EXPECT_EQ(p.message, "合并失败: 缺少分块 0");
@@ -344,7 +344,7 @@ TEST_F(CloudSyncTest, RefusalsShowTheServiceWordsNeverItsJson) {
     if (c.path == "/api/upload") {
       p = upload();
     } else {
-      api_._upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+      api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
       p = sync_progress(SyncDirection::Upload);
     }
     const std::string err = testing::internal::GetCapturedStderr();
@@ -363,11 +363,11 @@ std::vector<std::string> prepare_cloud_copy(CloudSyncTest* t, FakeCloudService& 
                                             const std::function<std::string(const std::string&)>& gz,
                                             std::string& cloud_db) {
   auto ids = seed_sessions({"云端一", "云端二"});
-  cloud_db = read_file(state().DB_FILE);
+  cloud_db = read_file(state().db_file);
   cloud.set_stored_backup(gz(cloud_db));
-  for (auto& id : ids) _db_delete_session(id);
+  for (auto& id : ids) delete_session_row(id);
   seed_sessions({"本地"});  // same id as 云端一 but another title
-  _db_update_session(ids[0], std::string("本地改过"), std::nullopt);
+  update_session_row(ids[0], std::string("本地改过"), std::nullopt);
   load_sessions();
   (void)t;
   return ids;
@@ -392,7 +392,7 @@ TEST_F(CloudSyncTest, RestoreReplacesTheDatabaseKeepsABackupAndReloadsSessions) 
     std::lock_guard lock(state().sessions_lock);
     EXPECT_EQ(state().current_session_id, ids[0]);
   }
-  EXPECT_EQ(_db_get_session_count(), 2);  // the store itself reads the restored file
+  EXPECT_EQ(count_session_rows(), 2);  // the store itself reads the restored file
   auto dl = cloud_.requests_to("/api/download");
   ASSERT_EQ(dl.size(), 1u);
   EXPECT_EQ(dl[0].header("range"), "");
@@ -464,7 +464,7 @@ TEST_F(CloudSyncTest, BrokenRestoresLeaveTheDatabaseUntouched) {
        },
        "文件大小不匹配: 预期 0 字节，实际 " + std::to_string(good.size()), true},
       {"nothing stored", [&] { cloud_.set_stored_backup(""); }, "云端暂无数据", false},
-      {"info refused", [&] { state().CLOUD_TOKEN.set("wrong"); }, "下载失败 (HTTP 401)", false},
+      {"info refused", [&] { state().cloud_token.set("wrong"); }, "下载失败 (HTTP 401)", false},
       {"download refused", [&] { cloud_.set_stored_backup(good); cloud_.fail_next("/api/download", 1, 500); },
        "下载失败 (HTTP 500)", false},
   };
@@ -473,7 +473,7 @@ TEST_F(CloudSyncTest, BrokenRestoresLeaveTheDatabaseUntouched) {
     std::error_code ec;
     fs::remove(partial_download_path(db()), ec);
     cloud_.set_reported_size(std::nullopt);
-    state().CLOUD_TOKEN.set(FakeCloudService::TOKEN);
+    state().cloud_token.set(FakeCloudService::TOKEN);
     c.arrange();
     auto p = download();
     EXPECT_EQ(p.stage, "error");
@@ -546,10 +546,10 @@ TEST_F(CloudSyncTest, AnUncompressedBackupIsRestoredUnchanged) {
 // works on it meanwhile), then changed by `damage`.
 std::string database_bytes(const fs::path& scratch, const std::function<void()>& build,
                            const std::function<void(std::string&)>& damage = nullptr) {
-  const fs::path live = state().DB_FILE;
-  state().DB_FILE = scratch;
+  const fs::path live = state().db_file;
+  state().db_file = scratch;
   build();
-  state().DB_FILE = live;
+  state().db_file = live;
   std::string bytes = read_file(scratch);
   fs::remove(scratch);
   if (damage) damage(bytes);
@@ -558,7 +558,7 @@ std::string database_bytes(const fs::path& scratch, const std::function<void()>&
 
 // A store of the program with sessions and enough messages to span many pages.
 void build_full_store() {
-  _init_db();
+  init_database();
   auto ids = seed_sessions({"云端"});
   std::vector<Json> many;
   for (int i = 0; i < 200; ++i) many.push_back(message("user", std::string(1000, 'a' + i % 26)));
@@ -591,16 +591,16 @@ std::set<std::string> database_files(const fs::path& db_file) {
 
 // As start-up does: every table there, the stored sessions loaded.
 std::vector<std::string> start_up_titles() {
-  _init_db();
+  init_database();
   std::vector<std::string> titles;
-  for (const auto& s : _load_history().first) titles.push_back(s->title);
+  for (const auto& s : load_history().first) titles.push_back(s->title);
   return titles;
 }
 
 // After a failed restore: the database and its backup byte for byte as given,
 // no partial file, the one local session in memory and at the next start.
 void expect_the_local_store_whole(const std::string& database, const std::string& backup) {
-  const fs::path db = state().DB_FILE;
+  const fs::path db = state().db_file;
   EXPECT_EQ(read_file(db), database);
   EXPECT_EQ(read_file(restore_backup_path(db)), backup);
   EXPECT_FALSE(fs::exists(partial_download_path(db)));
@@ -629,13 +629,13 @@ TEST_F(CloudSyncTest, ARestoreThatIsNoUsableDatabaseChangesNeitherTheDatabaseNor
        "缺少数据表 sessions"},
       {"table missing",
        gz(database_bytes(scratch, [] {
-         _init_db();
+         init_database();
          run_sql({"DROP TABLE api_configs"});
        })),
        "缺少数据表 api_configs"},
       {"column missing",
        gz(database_bytes(scratch, [] {
-         _init_db();
+         init_database();
          run_sql({"ALTER TABLE messages DROP COLUMN timestamp"});
        })),
        "数据表 messages 缺少列 timestamp"},
@@ -657,7 +657,7 @@ TEST_F(CloudSyncTest, TheOldMcpTableLayoutIsRestoredAndMigratedAtTheNextStart) {
   seed_sessions({"本地"});
   load_sessions();
   const std::string old_layout = database_bytes(data_dir() / "scratch.db", [] {
-    _init_db();
+    init_database();
     seed_sessions({"旧版"});
     run_sql({"DROP TABLE mcp_servers",
              "CREATE TABLE mcp_servers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
@@ -686,7 +686,7 @@ TEST_F(CloudSyncTest, ARestoreWhoseSessionsCannotBeLoadedPutsThePreviousDatabase
   const std::string local_db = read_file(db());
   // Empty, so loading stores a first session, which this file refuses.
   cloud_.set_stored_backup(gz(database_bytes(data_dir() / "scratch.db", [] {
-    _init_db();
+    init_database();
     run_sql({"CREATE TRIGGER no_new_sessions BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, '拒绝写入'); END"});
   })));
 

@@ -22,7 +22,7 @@ class CloudVersionTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    state().CLOUD_SERVER_URL.set("http://127.0.0.1:" + std::to_string(svc_.port()));
+    state().cloud_server_url.set("http://127.0.0.1:" + std::to_string(svc_.port()));
   }
   FakeChatService svc_;
   Api api_;

@@ -23,12 +23,12 @@ class CommandTool : public ::testing::Test {
   void SetUp() override {
     reset_state(dir_.path() / "data");
     fs::create_directories(ws());
-    state().zured_workspace.set(ws().string());
+    state().working_folder.set(ws().string());
     state().stream_stop_event = std::make_shared<StopEvent>();
   }
   fs::path ws() const { return dir_.path() / "ws"; }
   std::string run(const std::string& command, const Json& timeout = 60) {
-    return _zured_dispatch("wk_run_command", {{"command", command}, {"timeout", timeout}});
+    return run_builtin_tool("wk_run_command", {{"command", command}, {"timeout", timeout}});
   }
   // Alive and not a zombie waiting for a reaper.
   static bool alive(const std::string& pid_file) {
@@ -59,14 +59,14 @@ TEST_F(CommandTool, RepliesWithOutputAndExitCode) {
   };
   for (const auto& [command, reply] : cases) EXPECT_EQ(run(command), reply) << command;
   EXPECT_EQ(run(" \t\n"), "[错误] 命令为空");
-  EXPECT_EQ(_zured_dispatch("wk_run_command", Json::object()), "[错误] 命令为空");
+  EXPECT_EQ(run_builtin_tool("wk_run_command", Json::object()), "[错误] 命令为空");
 }
 
 TEST_F(CommandTool, ArgumentErrorsAndStartFailures) {
   EXPECT_THROW(run("true", nullptr), ToolArgumentError);
   EXPECT_THROW(run("true", "soon"), ToolArgumentError);
-  EXPECT_THROW(_zured_dispatch("wk_run_command", {{"command", 5}}), ToolArgumentError);
-  EXPECT_THROW(_zured_dispatch("wk_run_command", {{"command", nullptr}}), ToolArgumentError);
+  EXPECT_THROW(run_builtin_tool("wk_run_command", {{"command", 5}}), ToolArgumentError);
+  EXPECT_THROW(run_builtin_tool("wk_run_command", {{"command", nullptr}}), ToolArgumentError);
   EXPECT_EQ(run("echo ok", " 30 "), "ok\n\n[退出码: 0]");
   EXPECT_EQ(run(std::string("echo a\0b", 8)).rfind("[错误] ", 0), 0u);
   fs::remove_all(ws());

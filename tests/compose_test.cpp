@@ -93,13 +93,13 @@ class SendTest : public test::ChatTest {
   }
   void fresh_current_session() {
     std::lock_guard lock(state().sessions_lock);
-    SessionPtr s = _new_session();
+    SessionPtr s = make_session();
     state().sessions.insert(state().sessions.begin(), s);
     state().current_session_id = s->id;
   }
   std::string title_of(const std::string& id) {
     std::lock_guard lock(state().sessions_lock);
-    return _find_session(id)->title;
+    return find_session(id)->title;
   }
 };
 
@@ -140,7 +140,7 @@ TEST_F(SendTest, StoresTheMessageAndSendsTheWholeHistory) {
   EXPECT_EQ(title_of(sid), "你好");  // the second message keeps the title
 
   std::lock_guard lock(state().sessions_lock);
-  const auto& mem = _find_session(sid)->messages;
+  const auto& mem = find_session(sid)->messages;
   ASSERT_EQ(mem.size(), 5u);  // system, two turns each
   EXPECT_EQ(mem[3].display_content, "再来");
 }
@@ -166,7 +166,7 @@ TEST_F(SendTest, TitleRules) {
   const std::string sid = current_id();
   {
     std::lock_guard lock(state().sessions_lock);
-    _find_session(sid)->title = NEW_SESSION_TITLE;
+    find_session(sid)->title = NEW_SESSION_TITLE;
   }
   reply_ok();
   send_and_wait("新标题");

@@ -50,22 +50,22 @@ using DbTest = StoreTest;
 
 TEST_F(DbTest, FirstStartCreatesPrivateFileWithFiveTablesAndSecondStartIsSilent) {
   struct stat st {};
-  ASSERT_EQ(::stat(state().DB_FILE.c_str(), &st), 0);
+  ASSERT_EQ(::stat(state().db_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::vector<std::string> expected{"sessions", "messages", "app_config", "api_configs", "mcp_servers"};
   EXPECT_EQ(user_tables(), expected);
 
   const std::string before = schema_sql("messages");
   testing::internal::CaptureStdout();
-  _init_db();
+  init_database();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(user_tables(), expected);
   EXPECT_EQ(schema_sql("messages"), before);
 }
 
 TEST_F(DbTest, MessagePagesCountBackFromTheNewest) {
-  for (int i = 1; i <= 5; ++i) _db_add_message("s", text_message("user", "m" + std::to_string(i)));
-  _db_add_message("other", text_message("user", "elsewhere"));
+  for (int i = 1; i <= 5; ++i) add_message_row("s", text_message("user", "m" + std::to_string(i)));
+  add_message_row("other", text_message("user", "elsewhere"));
 
   struct Case {
     int64_t offset, limit;
@@ -82,17 +82,17 @@ TEST_F(DbTest, MessagePagesCountBackFromTheNewest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("offset " + std::to_string(c.offset) + " limit " + std::to_string(c.limit));
-    EXPECT_EQ(contents(_db_get_messages("s", c.offset, c.limit)), c.expected);
+    EXPECT_EQ(contents(read_message_rows("s", c.offset, c.limit)), c.expected);
   }
-  EXPECT_TRUE(_db_get_messages("unknown").empty());
-  EXPECT_EQ(_db_get_message_count("s"), 5);
-  EXPECT_EQ(_db_get_message_count("unknown"), 0);
+  EXPECT_TRUE(read_message_rows("unknown").empty());
+  EXPECT_EQ(count_message_rows("s"), 5);
+  EXPECT_EQ(count_message_rows("unknown"), 0);
 }
 
 TEST_F(DbTest, SessionPagesAreOrderedByUpdateTime) {
   const char* times[] = {"2026-01-01T10:00:00", "2026-01-04T10:00:00", "2026-01-02T10:00:00",
                          "2026-01-03T10:00:00"};
-  for (int i = 0; i < 4; ++i) _db_create_session({"s" + std::to_string(i), "t", times[i], times[i]});
+  for (int i = 0; i < 4; ++i) insert_session_row({"s" + std::to_string(i), "t", times[i], times[i]});
 
   struct Case {
     int64_t offset, limit;
@@ -107,10 +107,10 @@ TEST_F(DbTest, SessionPagesAreOrderedByUpdateTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE("offset " + std::to_string(c.offset) + " limit " + std::to_string(c.limit));
     std::vector<std::string> ids;
-    for (const SessionRow& row : _db_get_sessions(c.offset, c.limit)) ids.push_back(row.id);
+    for (const SessionRow& row : read_session_rows(c.offset, c.limit)) ids.push_back(row.id);
     EXPECT_EQ(ids, c.expected);
   }
-  EXPECT_EQ(_db_get_session_count(), 4);
+  EXPECT_EQ(count_session_rows(), 4);
 }
 
 TEST_F(DbTest, MessagesAreStoredAsAsciiJsonAndComeBackEqual) {
@@ -138,14 +138,14 @@ TEST_F(DbTest, MessagesAreStoredAsAsciiJsonAndComeBackEqual) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_column);
-    _db_add_message("s", c.message);
+    add_message_row("s", c.message);
     Json raw = raw_last_message();
     EXPECT_EQ(raw["content"], c.content_column);
     EXPECT_EQ(raw["images"], c.images_column);
     EXPECT_EQ(raw["files"], c.files_column);
     EXPECT_EQ(raw["display_content"], c.display_column);
 
-    Json back = _db_get_messages("s", 0, 1).at(0);
+    Json back = read_message_rows("s", 0, 1).at(0);
     std::vector<std::string> keys;
     for (auto& [k, v] : back.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "role", "content", "display_content", "images",
@@ -160,9 +160,9 @@ TEST_F(DbTest, MessagesAreStoredAsAsciiJsonAndComeBackEqual) {
 }
 
 TEST_F(DbTest, MissingDisplayTimestampAndNullOrEmptyListsGetTheirDefaults) {
-  const std::string before = _now();
-  _db_add_message("s", Json{{"role", "assistant"}, {"content", "x"}});
-  const std::string after = _now();
+  const std::string before = local_timestamp();
+  add_message_row("s", Json{{"role", "assistant"}, {"content", "x"}});
+  const std::string after = local_timestamp();
   Json raw = raw_last_message();
   EXPECT_EQ(raw["display_content"], "");
   const std::string ts = raw["timestamp"];
@@ -176,7 +176,7 @@ TEST_F(DbTest, MissingDisplayTimestampAndNullOrEmptyListsGetTheirDefaults) {
             {"s", "user", "\"y\"", nullptr, "", "t"});
     op.commit();
   }
-  Json back = _db_get_messages("s", 0, 1).at(0);
+  Json back = read_message_rows("s", 0, 1).at(0);
   EXPECT_EQ(back["images"], Json::array());
   EXPECT_EQ(back["files"], Json::array());
   EXPECT_EQ(back["display_content"], nullptr);
@@ -193,20 +193,20 @@ TEST_F(DbTest, BadMessageRecordsFailWithoutStoringAnything) {
   };
   for (const Json& m : bad) {
     SCOPED_TRACE(json_text(m));
-    EXPECT_THROW(_db_add_message("s", m), DbError);
+    EXPECT_THROW(add_message_row("s", m), DbError);
   }
-  EXPECT_EQ(_db_get_message_count("s"), 0);
+  EXPECT_EQ(count_message_rows("s"), 0);
 }
 
 TEST_F(DbTest, UpdateDeleteAndDuplicateCreate) {
-  _db_create_session({"a", "first", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
-  _db_create_session({"b", "second", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
+  insert_session_row({"a", "first", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
+  insert_session_row({"b", "second", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
 
-  _db_update_session("a", std::string(""), std::string("2026-02-02T00:00:00"));
-  _db_update_session("b", std::nullopt, std::nullopt);
-  _db_update_session("b", std::string("renamed"), std::nullopt);
-  EXPECT_NO_THROW(_db_update_session("missing", std::string("x"), std::string("y")));
-  auto rows = _db_get_sessions();
+  update_session_row("a", std::string(""), std::string("2026-02-02T00:00:00"));
+  update_session_row("b", std::nullopt, std::nullopt);
+  update_session_row("b", std::string("renamed"), std::nullopt);
+  EXPECT_NO_THROW(update_session_row("missing", std::string("x"), std::string("y")));
+  auto rows = read_session_rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, "a");
   EXPECT_EQ(rows[0].title, "first");
@@ -216,27 +216,27 @@ TEST_F(DbTest, UpdateDeleteAndDuplicateCreate) {
   EXPECT_EQ(rows[1].updated_at, "2026-01-01T00:00:00");
 
   try {
-    _db_create_session({"a", "dup", "x", "x"});
+    insert_session_row({"a", "dup", "x", "x"});
     ADD_FAILURE() << "duplicate id stored";
   } catch (const DbError& e) {
     EXPECT_TRUE(has(e.what(), "UNIQUE constraint failed")) << e.what();
   }
-  EXPECT_EQ(_db_get_sessions()[0].title, "first");
+  EXPECT_EQ(read_session_rows()[0].title, "first");
 
   // No foreign-key enforcement: a message may name a session without a row,
   // and deleting a session still takes all of its messages.
-  _db_add_message("a", text_message("user", "1"));
-  _db_add_message("a", text_message("assistant", "2"));
-  _db_add_message("b", text_message("user", "kept"));
-  _db_add_message("ghost", text_message("user", "orphan"));
-  _db_delete_session("a");
-  _db_delete_session("ghost");
-  EXPECT_EQ(_db_get_message_count("a"), 0);
-  EXPECT_TRUE(_db_get_messages("a").empty());
-  EXPECT_EQ(_db_get_message_count("ghost"), 0);
-  EXPECT_EQ(contents(_db_get_messages("b")), std::vector<std::string>{"kept"});
-  ASSERT_EQ(_db_get_session_count(), 1);
-  EXPECT_NO_THROW(_db_delete_session("missing"));
+  add_message_row("a", text_message("user", "1"));
+  add_message_row("a", text_message("assistant", "2"));
+  add_message_row("b", text_message("user", "kept"));
+  add_message_row("ghost", text_message("user", "orphan"));
+  delete_session_row("a");
+  delete_session_row("ghost");
+  EXPECT_EQ(count_message_rows("a"), 0);
+  EXPECT_TRUE(read_message_rows("a").empty());
+  EXPECT_EQ(count_message_rows("ghost"), 0);
+  EXPECT_EQ(contents(read_message_rows("b")), std::vector<std::string>{"kept"});
+  ASSERT_EQ(count_session_rows(), 1);
+  EXPECT_NO_THROW(delete_session_row("missing"));
 }
 
 TEST_F(DbTest, OldMcpTableIsMigratedOnceKeepingRowsAndIds) {
@@ -282,7 +282,7 @@ TEST_F(DbTest, OldMcpTableIsMigratedOnceKeepingRowsAndIds) {
       op.commit();
     }
     testing::internal::CaptureStdout();
-    _init_db();
+    init_database();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(has(out, "[数据库] 已迁移 mcp_servers 表，移除 type/url 列\n")) << out;
     EXPECT_EQ(out.find("已迁移"), out.rfind("已迁移")) << "printed more than once";
@@ -303,7 +303,7 @@ TEST_F(DbTest, OldMcpTableIsMigratedOnceKeepingRowsAndIds) {
     EXPECT_TRUE(op.query("SELECT name FROM sqlite_master WHERE name = 'mcp_servers_new'").empty());
   }
   testing::internal::CaptureStdout();
-  _init_db();
+  init_database();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -315,24 +315,24 @@ TEST_F(DbTest, OtherTablesWithDifferentColumnsAreLeftAlone) {
     op.exec(odd);
     op.commit();
   }
-  _init_db();
+  init_database();
   EXPECT_EQ(schema_sql("sessions"), odd);
 }
 
 TEST_F(DbTest, FileReplacedBetweenOperationsIsReadWithoutRestart) {
-  _db_create_session({"old", "t", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
+  insert_session_row({"old", "t", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
   const fs::path copy = data_dir() / "copy.db";
-  fs::copy_file(state().DB_FILE, copy);
-  _db_create_session({"new", "t", "2026-01-02T00:00:00", "2026-01-02T00:00:00"});
-  ASSERT_EQ(_db_get_session_count(), 2);
+  fs::copy_file(state().db_file, copy);
+  insert_session_row({"new", "t", "2026-01-02T00:00:00", "2026-01-02T00:00:00"});
+  ASSERT_EQ(count_session_rows(), 2);
 
-  fs::rename(copy, state().DB_FILE);
-  EXPECT_EQ(_db_get_session_count(), 1);
-  EXPECT_EQ(_db_get_sessions().at(0).id, "old");
+  fs::rename(copy, state().db_file);
+  EXPECT_EQ(count_session_rows(), 1);
+  EXPECT_EQ(read_session_rows().at(0).id, "old");
 }
 
 TEST_F(DbTest, UndecodableRowIsReturnedRawAndTheRestOfTheSessionStillReads) {
-  _db_add_message("s", text_message("user", "before"));
+  add_message_row("s", text_message("user", "before"));
   int64_t bad_id;
   {
     DbOperation op;
@@ -341,10 +341,10 @@ TEST_F(DbTest, UndecodableRowIsReturnedRawAndTheRestOfTheSessionStillReads) {
     bad_id = op.last_insert_rowid();
     op.commit();
   }
-  _db_add_message("s", text_message("assistant", "after"));
+  add_message_row("s", text_message("assistant", "after"));
 
   testing::internal::CaptureStdout();
-  auto messages = _db_get_messages("s");
+  auto messages = read_message_rows("s");
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0]["content"], "before");
@@ -385,7 +385,7 @@ TEST_F(DbTest, EveryStoredFormOfAColumnReadsBackTheSameWithAndWithoutIds) {
   }
 
   testing::internal::CaptureStdout();
-  const std::vector<Json> with_ids = _db_get_messages("s", 0, 100);
+  const std::vector<Json> with_ids = read_message_rows("s", 0, 100);
   const std::vector<StoredMessage> records = read_stored_messages("s", 0, 100);
   const std::string out = testing::internal::GetCapturedStdout();
 
@@ -420,10 +420,10 @@ TEST_F(DbTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 25; ++i) _db_add_message("s", text_message("user", std::to_string(t * 100 + i)));
+      for (int i = 0; i < 25; ++i) add_message_row("s", text_message("user", std::to_string(t * 100 + i)));
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(_db_get_message_count("s"), 200);
+  EXPECT_EQ(count_message_rows("s"), 200);
 }
 
 TEST_F(DbTest, FailedStepRollsBackTheWholeOperation) {
@@ -438,28 +438,28 @@ TEST_F(DbTest, FailedStepRollsBackTheWholeOperation) {
     op.exec("INSERT INTO app_config (key, value) VALUES (?, ?)", {"C", "1"});
     // destroyed without commit
   }
-  EXPECT_TRUE(_db_read_app_config().empty());
+  EXPECT_TRUE(read_app_config().empty());
   EXPECT_THROW(DbOperation().exec("SELECT ?", {Json::object()}), DbError);
   EXPECT_THROW(DbOperation().exec("SELECT 1; DELETE FROM sessions"), DbError);
 }
 
 TEST_F(DbTest, UnopenableFileGivesDbErrorNotACrash) {
-  fs::remove(state().DB_FILE);
-  fs::create_directory(state().DB_FILE);  // a folder where the file should be
-  EXPECT_THROW(_init_db(), DbError);
+  fs::remove(state().db_file);
+  fs::create_directory(state().db_file);  // a folder where the file should be
+  EXPECT_THROW(init_database(), DbError);
   try {
-    _db_get_session_count();
+    count_session_rows();
     ADD_FAILURE() << "read a folder";
   } catch (const DbError& e) {
     EXPECT_TRUE(has(e.what(), "unable to open database file")) << e.what();
   }
-  EXPECT_THROW(_db_add_message("s", text_message("user", "x")), DbError);
+  EXPECT_THROW(add_message_row("s", text_message("user", "x")), DbError);
 }
 
 TEST_F(DbTest, FileLockedByAnotherProcessWaitsThenFailsKeepingRows) {
-  _db_add_message("s", text_message("user", "kept"));
+  add_message_row("s", text_message("user", "kept"));
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(state().DB_FILE.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(state().db_file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   // A short hold is waited out.
@@ -467,21 +467,21 @@ TEST_F(DbTest, FileLockedByAnotherProcessWaitsThenFailsKeepingRows) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   });
-  _db_add_message("s", text_message("user", "after wait"));
+  add_message_row("s", text_message("user", "after wait"));
   release.join();
-  EXPECT_EQ(_db_get_message_count("s"), 2);
+  EXPECT_EQ(count_message_rows("s"), 2);
 
   // A long one fails with SQLite's own text.
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   try {
-    _db_add_message("s", text_message("user", "lost?"));
+    add_message_row("s", text_message("user", "lost?"));
     ADD_FAILURE() << "wrote through an exclusive lock";
   } catch (const DbError& e) {
     EXPECT_TRUE(has(e.what(), "database is locked")) << e.what();
   }
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  EXPECT_EQ(contents(_db_get_messages("s")), (std::vector<std::string>{"kept", "after wait"}));
+  EXPECT_EQ(contents(read_message_rows("s")), (std::vector<std::string>{"kept", "after wait"}));
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ class McpExchange : public ::testing::Test {
   // Lists the server's tools, then calls its env tool; what was printed meanwhile.
   static Seen list_then_read_env(const Json& server) {
     testing::internal::CaptureStdout();
-    Json tools = _async_get_tools_inner(server, 10s);
-    Json env = Json::parse(_async_call_tool_inner(server, "env", Json::object(), 10s));
+    Json tools = list_tools_blocking(server, 10s);
+    Json env = Json::parse(call_tool_blocking(server, "env", Json::object(), 10s));
     return {tools, env, testing::internal::GetCapturedStdout()};
   }
 
@@ -159,13 +159,13 @@ TEST(McpEnv, PathHomeAndLocaleFollowTheRecordThenTheProgram) {
   };
   for (const auto& c : cases) {
     ScopedEnv path("PATH", c.program_path);
-    Json env = _make_mcp_env(c.server_env);
+    Json env = mcp_server_environment(c.server_env);
     EXPECT_EQ(env.size(), c.expected.size()) << env.dump();
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(env.value(key, ""), value) << key;
   }
   ScopedEnv path("PATH", "/usr/bin");
-  EXPECT_THROW(_make_mcp_env(Json::array({"PATH=/x"})), std::exception);
-  EXPECT_THROW(_make_mcp_env({{"N", 1}}), std::exception);
+  EXPECT_THROW(mcp_server_environment(Json::array({"PATH=/x"})), std::exception);
+  EXPECT_THROW(mcp_server_environment({{"N", 1}}), std::exception);
 }
 
 TEST(McpEnv, ExistingHomeFoldersAndEveryNodeVersionAreAdded) {
@@ -186,25 +186,25 @@ TEST(McpEnv, ExistingHomeFoldersAndEveryNodeVersionAreAdded) {
                                        "/usr/local/sbin", H + "/.local/bin"};
   expected.insert(expected.end(), node_bins.begin(), node_bins.end());
   EXPECT_EQ(node_bins.size(), 2u);
-  EXPECT_EQ(_augment_path_for_mcp(), expected);
+  EXPECT_EQ(mcp_extra_path_folders(), expected);
 }
 
 // --- Scripted servers --------------------------------------------------------
 
 TEST_F(McpExchange, ListsEveryPageAndTurnsCallAnswersIntoText) {
-  Json tools = _async_get_tools_inner(scripted("normal"), 10s);
+  Json tools = list_tools_blocking(scripted("normal"), 10s);
   ASSERT_EQ(tools.size(), 3u) << tools.dump();
   EXPECT_EQ(tools[0]["name"], "env");
   EXPECT_EQ(tools[0]["inputSchema"], Json({{"type", "object"}}));
   EXPECT_EQ(tools[2]["name"], "shaped");
 
-  EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "parts", Json::object(), 10s),
+  EXPECT_EQ(call_tool_blocking(scripted("normal"), "parts", Json::object(), 10s),
             "first\nsecond\ntype='image' data='QUJD' mimeType='image/png'");
   // An answer marked as an error is still the tool's text.
-  EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "failing", nullptr, 10s), "disk full");
-  EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "shaped", {{"n", 4}}, 10s), "n");
+  EXPECT_EQ(call_tool_blocking(scripted("normal"), "failing", nullptr, 10s), "disk full");
+  EXPECT_EQ(call_tool_blocking(scripted("normal"), "shaped", {{"n", 4}}, 10s), "n");
   // What cannot be read as text becomes U+FFFD; the answer itself stands.
-  EXPECT_EQ(_async_call_tool_inner(scripted("normal"), "halves", Json::object(), 10s), "半\uFFFD个\n坏\uFFFD字");
+  EXPECT_EQ(call_tool_blocking(scripted("normal"), "halves", Json::object(), 10s), "半\uFFFD个\n坏\uFFFD字");
 }
 
 TEST_F(McpExchange, FailuresOfTheServerComeBackAsNamedErrors) {
@@ -224,17 +224,17 @@ TEST_F(McpExchange, FailuresOfTheServerComeBackAsNamedErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.tool);
     try {
-      std::string text = _async_call_tool_inner(scripted(c.mode), c.tool, c.args, 10s);
+      std::string text = call_tool_blocking(scripted(c.mode), c.tool, c.args, 10s);
       ADD_FAILURE() << "answered " << text;
     } catch (const McpError& e) {
       EXPECT_EQ(e.type_name, c.kind);
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(_async_get_tools_inner(scripted("garbage"), 10s), McpError);
+  EXPECT_THROW(list_tools_blocking(scripted("garbage"), 10s), McpError);
 
   // A failed exchange still closes the server's input and lets it end by itself.
-  EXPECT_THROW(_async_call_tool_inner(scripted("tidy"), "nope", Json::object(), 10s), McpError);
+  EXPECT_THROW(call_tool_blocking(scripted("tidy"), "nope", Json::object(), 10s), McpError);
   EXPECT_EQ(read_file(dir_.path() / "pids"), "clean");
 }
 
@@ -246,7 +246,7 @@ TEST_F(McpExchange, LargeMessagesBothWaysOnSeveralExchangesAtOnce) {
   for (size_t i = 0; i < answers.size(); ++i)
     threads.emplace_back([&, i] {
       try {
-        answers[i] = _async_call_tool_inner(scripted("normal"), "echo", {{"text", text + std::to_string(i)}}, 20s);
+        answers[i] = call_tool_blocking(scripted("normal"), "echo", {{"text", text + std::to_string(i)}}, 20s);
       } catch (const std::exception& e) {
         answers[i] = e.what();
       }
@@ -257,7 +257,7 @@ TEST_F(McpExchange, LargeMessagesBothWaysOnSeveralExchangesAtOnce) {
 }
 
 TEST_F(McpExchange, ServerRequestsAreAnsweredAndNotificationsSkipped) {
-  Json seen = Json::parse(_async_call_tool_inner(scripted("normal"), "chatty", Json::object(), 10s));
+  Json seen = Json::parse(call_tool_blocking(scripted("normal"), "chatty", Json::object(), 10s));
   EXPECT_EQ(seen["ping"]["result"], Json::object());
   EXPECT_EQ(seen["sampling"]["id"], "s1");
   EXPECT_EQ(seen["sampling"]["error"]["code"], -32601);
@@ -265,7 +265,7 @@ TEST_F(McpExchange, ServerRequestsAreAnsweredAndNotificationsSkipped) {
 
 TEST_F(McpExchange, TimeOutKillsTheServerAndEverythingItStarted) {
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(_async_get_tools_inner(scripted("silent"), 1500ms), McpTimeout);
+  EXPECT_THROW(list_tools_blocking(scripted("silent"), 1500ms), McpTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   const std::string pids = read_file(dir_.path() / "pids");
   ASSERT_FALSE(pids.empty());
@@ -276,7 +276,7 @@ TEST_F(McpExchange, TimeOutKillsTheServerAndEverythingItStarted) {
   EXPECT_FALSE(process_exists(server));
   EXPECT_TRUE(wait_for([&] { return !process_running(sleeper); }, 1s));
 
-  EXPECT_THROW(_async_call_tool_inner(scripted("silent"), "env", Json::object(), 800ms), McpTimeout);
+  EXPECT_THROW(call_tool_blocking(scripted("silent"), "env", Json::object(), 800ms), McpTimeout);
 }
 
 TEST_F(McpExchange, RecordEnvironmentReachesTheServerAndIsNotPrinted) {
@@ -317,20 +317,20 @@ TEST_F(McpExchange, AnEnvironmentLineWithoutANameIsSkippedAndTheServerStarts) {
 TEST_F(McpExchange, CommandIsLookedUpOnTheServersOwnPath) {
   // Found only on the record's PATH, not on the program's.
   const fs::path bin = dir_.path() / "bin";
-  const std::string node = _make_mcp_env(Json::object())["PATH"];  // any PATH with node on it
+  const std::string node = mcp_server_environment(Json::object())["PATH"];  // any PATH with node on it
   create_file_with_contents(bin / "tavrin-scripted-mcp", "#!/bin/sh\nexec node \"$@\"\n");
   fs::permissions(bin / "tavrin-scripted-mcp", fs::perms::owner_all);
   Json server = scripted("normal");
   server["command"] = "tavrin-scripted-mcp";
   server["env"] = {{"PATH", bin.string() + ":" + node}};
-  EXPECT_EQ(_async_get_tools_inner(server, 10s).size(), 3u);
+  EXPECT_EQ(list_tools_blocking(server, 10s).size(), 3u);
 
   server["command"] = "tavrin-no-such-mcp-server";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(_async_call_tool_inner(server, "env", Json::object(), 10s),
+  EXPECT_EQ(call_tool_blocking(server, "env", Json::object(), 10s),
             "[MCP] ⚠ 命令未找到: tavrin-no-such-mcp-server — 请确保已安装该命令或配置了正确路径");
   try {
-    _async_get_tools_inner(server, 10s);
+    list_tools_blocking(server, 10s);
     ADD_FAILURE() << "listed a missing command";
   } catch (const McpError& e) {
     EXPECT_EQ(e.type_name, "FileNotFoundError");
@@ -340,7 +340,7 @@ TEST_F(McpExchange, CommandIsLookedUpOnTheServersOwnPath) {
       << printed;
 
   // No command: nothing to list, nothing started.
-  EXPECT_EQ(_async_get_tools_inner({{"name", "x"}}, 1s), Json::array());
+  EXPECT_EQ(list_tools_blocking({{"name", "x"}}, 1s), Json::array());
 }
 
 // --- Real servers from npm ---------------------------------------------------
@@ -366,14 +366,14 @@ class NpmServers : public McpExchange {
 
 TEST_F(NpmServers, EverythingServerListsAndEchoes) {
   const Json server = npm_server("server-everything", {"stdio"});
-  Json tools = _async_get_tools_inner(server, 20s);
+  Json tools = list_tools_blocking(server, 20s);
   Json echo = find_tool(tools, [](const Json& t) { return json_str(t, "name").find("echo") != std::string::npos; });
   ASSERT_FALSE(echo.is_null()) << tools.dump();
   std::string field;
   for (const auto& [key, schema] : echo["inputSchema"]["properties"].items())
     if (json_str(schema, "type") == "string") field = key;
   ASSERT_FALSE(field.empty()) << echo.dump();
-  std::string text = _async_call_tool_inner(server, echo["name"], {{field, "回声 7f3a"}}, 20s);
+  std::string text = call_tool_blocking(server, echo["name"], {{field, "回声 7f3a"}}, 20s);
   EXPECT_NE(text.find("回声 7f3a"), std::string::npos) << text;
 }
 
@@ -381,14 +381,14 @@ TEST_F(NpmServers, FilesystemServerReadsAFileInItsFolder) {
   const fs::path shared = fs::canonical(dir_.path()) / "shared";
   create_file_with_contents(shared / "note.txt", "第一行\nline two\n");
   const Json server = npm_server("server-filesystem", {shared.string()});
-  Json tools = _async_get_tools_inner(server, 20s);
+  Json tools = list_tools_blocking(server, 20s);
   Json read = find_tool(tools, [](const Json& t) {
     const std::string name = json_str(t, "name");
     return name.rfind("read", 0) == 0 && name.find("file") != std::string::npos &&
            name.find("multiple") == std::string::npos && t["inputSchema"]["properties"].contains("path");
   });
   ASSERT_FALSE(read.is_null()) << tools.dump();
-  EXPECT_EQ(_async_call_tool_inner(server, read["name"], {{"path", (shared / "note.txt").string()}}, 20s),
+  EXPECT_EQ(call_tool_blocking(server, read["name"], {{"path", (shared / "note.txt").string()}}, 20s),
             "第一行\nline two\n");
 }
 

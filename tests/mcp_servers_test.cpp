@@ -72,7 +72,7 @@ TEST(McpNormalise, EnabledArgsAndEnv) {
 }
 
 TEST_F(McpServersTest, EmptyTableGivesEmptyList) {
-  _load_mcp_config();
+  load_mcp_servers();
   EXPECT_EQ(api.get_mcp_servers(), Json::array());
 }
 
@@ -107,7 +107,7 @@ TEST_F(McpServersTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(before[0]["env"], "TOKEN=a=b\nHOME=/tmp");
 
   reset_state(data_dir());  // the next start
-  _load_mcp_config();
+  load_mcp_servers();
   McpServerList loaded = current_mcp_servers();
   ASSERT_EQ(loaded->size(), 2u);
   const Json& fs = (*loaded)[0];
@@ -151,26 +151,26 @@ TEST_F(McpServersTest, DuplicateNamesKeepTheTableAndTheMemoryList) {
 
 TEST_F(McpServersTest, SaveEmptiesTheToolCache) {
   {
-    std::lock_guard lock(mcp_state()._mcp_lock);
-    mcp_state()._mcp_tools_cache["a"] = std::make_shared<const Json>(Json::array());
+    std::lock_guard lock(mcp_state().tools_cache_lock);
+    mcp_state().tools_cache["a"] = std::make_shared<const Json>(Json::array());
   }
   ASSERT_TRUE(api.save_mcp_servers(Json::array()));
-  std::lock_guard lock(mcp_state()._mcp_lock);
-  EXPECT_TRUE(mcp_state()._mcp_tools_cache.empty());
+  std::lock_guard lock(mcp_state().tools_cache_lock);
+  EXPECT_TRUE(mcp_state().tools_cache.empty());
 }
 
 TEST_F(McpServersTest, AFreshStateHoldsNoServersAndNoCachedTools) {
   install_mcp_servers(Json::array({Json{{"name", "left"}, {"command", "x"}}}));
   {
-    std::lock_guard lock(mcp_state()._mcp_lock);
-    mcp_state()._mcp_tools_cache["left"] = std::make_shared<const Json>(Json::array({Json{{"name", "t"}}}));
+    std::lock_guard lock(mcp_state().tools_cache_lock);
+    mcp_state().tools_cache["left"] = std::make_shared<const Json>(Json::array({Json{{"name", "t"}}}));
   }
   mcp_state().call_timeout = std::chrono::milliseconds(1);
   reset_state(data_dir());
   EXPECT_TRUE(current_mcp_servers()->empty());
   EXPECT_EQ(mcp_state().call_timeout.load(), std::chrono::milliseconds(std::chrono::seconds(MCP_CALL_TIMEOUT)));
-  std::lock_guard lock(mcp_state()._mcp_lock);
-  EXPECT_TRUE(mcp_state()._mcp_tools_cache.empty());
+  std::lock_guard lock(mcp_state().tools_cache_lock);
+  EXPECT_TRUE(mcp_state().tools_cache.empty());
 }
 
 TEST_F(McpServersTest, ElementThatIsNotAMapChangesNothing) {
@@ -194,7 +194,7 @@ TEST_F(McpServersTest, FailedLoadPrintsAndLeavesAnEmptyList) {
   }
   install_mcp_servers(Json::array({Json{{"name", "stale"}}}));
   testing::internal::CaptureStdout();
-  _load_mcp_config();
+  load_mcp_servers();
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[MCP] 从数据库加载配置失败: "),
             std::string::npos);
   EXPECT_TRUE(current_mcp_servers()->empty());
@@ -206,7 +206,7 @@ TEST_F(McpServersTest, FailedLoadPrintsAndLeavesAnEmptyList) {
     op.commit();
   }
   testing::internal::CaptureStdout();
-  _load_mcp_config();
+  load_mcp_servers();
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[MCP] 从数据库加载配置失败: "),
             std::string::npos);
   EXPECT_TRUE(current_mcp_servers()->empty());

@@ -66,18 +66,18 @@ Json tool(const std::string& name) {
               {"inputSchema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}};
 }
 
-Json description(const std::string& name) { return _tool_to_openai(tool(name)); }
+Json description(const std::string& name) { return mcp_tool_to_function(tool(name)); }
 
 void cache(const std::string& server, const std::vector<std::string>& names) {
   Json list = Json::array();
   for (const auto& n : names) list.push_back(description(n));
-  std::lock_guard lock(mcp_state()._mcp_lock);
-  mcp_state()._mcp_tools_cache[server] = std::make_shared<const Json>(list);
+  std::lock_guard lock(mcp_state().tools_cache_lock);
+  mcp_state().tools_cache[server] = std::make_shared<const Json>(list);
 }
 
 bool cached(const std::string& server) {
-  std::lock_guard lock(mcp_state()._mcp_lock);
-  return mcp_state()._mcp_tools_cache.count(server) != 0;
+  std::lock_guard lock(mcp_state().tools_cache_lock);
+  return mcp_state().tools_cache.count(server) != 0;
 }
 
 std::vector<std::string> offered_names(const ToolSet& set) {
@@ -109,16 +109,16 @@ TEST(McpConvert, Table) {
   for (const Case& c : cases) {
     Json t = Json{{"name", "x"}};
     if (!c.input_schema.is_null()) t["inputSchema"] = c.input_schema;
-    Json out = _tool_to_openai(t);
+    Json out = mcp_tool_to_function(t);
     EXPECT_EQ(out["function"]["parameters"], c.parameters) << c.input_schema.dump();
   }
-  Json full = _tool_to_openai(Json{{"inputSchema", object_schema}, {"description", "d"}, {"name", "n"}});
+  Json full = mcp_tool_to_function(Json{{"inputSchema", object_schema}, {"description", "d"}, {"name", "n"}});
   EXPECT_EQ(full.dump(), Json({{"type", "function"},
                                {"function", {{"name", "n"}, {"description", "d"}, {"parameters", object_schema}}}})
                              .dump());
-  EXPECT_EQ(_tool_to_openai(Json{{"name", "n"}, {"description", nullptr}})["function"]["description"], "");
-  EXPECT_EQ(_tool_to_openai(Json::object())["function"]["name"], "");
-  EXPECT_TRUE(_tool_to_openai(nullptr).is_null());
+  EXPECT_EQ(mcp_tool_to_function(Json{{"name", "n"}, {"description", nullptr}})["function"]["description"], "");
+  EXPECT_EQ(mcp_tool_to_function(Json::object())["function"]["name"], "");
+  EXPECT_TRUE(mcp_tool_to_function(nullptr).is_null());
 }
 
 class McpToolsTest : public ::testing::Test {
@@ -166,7 +166,7 @@ TEST_F(McpToolsTest, CollectionPrefixesLaterDuplicatesAndRoutesThem) {
   cache("off", {"hidden"});
   cache("B", {"search", "write", "write"});
 
-  ToolSet set = _collect_all_openai_tools();
+  ToolSet set = collect_mcp_tools();
   EXPECT_EQ(offered_names(set),
             (std::vector<std::string>{"search", "read", "B__search", "write", "B__write"}));
   ASSERT_EQ(set.tool_server_map.size(), 5u);
@@ -177,18 +177,18 @@ TEST_F(McpToolsTest, CollectionPrefixesLaterDuplicatesAndRoutesThem) {
   EXPECT_EQ(set.tool_server_map.count("hidden"), 0u);
   // The offered copy is renamed; the cached description is not.
   EXPECT_EQ(set.tools[2]["function"]["parameters"], description("search")["function"]["parameters"]);
-  EXPECT_EQ(_get_mcp_tools_for_server(Json{{"name", "B"}})[0]["function"]["name"], "search");
+  EXPECT_EQ(cached_server_tools(Json{{"name", "B"}})[0]["function"]["name"], "search");
 }
 
 TEST_F(McpToolsTest, NoEnabledServerOffersNothing) {
   for (const Json& list : {Json::array(), Json::array({Json{{"name", "x"}, {"enabled", nullptr}}})}) {
     install_mcp_servers(list);
-    ToolSet set = _collect_all_openai_tools();
+    ToolSet set = collect_mcp_tools();
     EXPECT_TRUE(set.tools.empty());
     EXPECT_TRUE(set.tool_server_map.empty());
   }
   testing::internal::CaptureStdout();
-  _preload_mcp_tools();
+  preload_mcp_tools();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[MCP] 没有启用的服务器，跳过预加载"), std::string::npos);
   EXPECT_EQ(out.find("预加载完成"), std::string::npos);
@@ -200,7 +200,7 @@ TEST_F(McpToolsTest, CacheMissStartsTheServerOnceThenHits) {
   Json s = server("srv", {"alpha", "beta"}, Json{{"START_LOG", log.string()}});
 
   testing::internal::CaptureStdout();
-  Json first = _get_mcp_tools_for_server(s);
+  Json first = cached_server_tools(s);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(first.size(), 2u) << out;
   EXPECT_EQ(first[0], description("alpha"));
@@ -208,7 +208,7 @@ TEST_F(McpToolsTest, CacheMissStartsTheServerOnceThenHits) {
   EXPECT_EQ(starts(log), 1);
 
   testing::internal::CaptureStdout();
-  Json second = _get_mcp_tools_for_server(s);
+  Json second = cached_server_tools(s);
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(second, first);
   EXPECT_NE(out.find("[MCP] srv: 命中缓存 2 个工具"), std::string::npos) << out;
@@ -220,14 +220,14 @@ TEST_F(McpToolsTest, FailedListingsCacheNothing) {
   mcp_state().connect_timeout = std::chrono::milliseconds(500);
   Json slow = server("slow", {"a"}, Json{{"DELAY_MS", "3000"}});
   testing::internal::CaptureStdout();
-  EXPECT_EQ(_get_mcp_tools_for_server(slow), Json::array());
+  EXPECT_EQ(cached_server_tools(slow), Json::array());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[MCP] 连接超时 (slow)，本次跳过，下次重试"), std::string::npos) << out;
   EXPECT_FALSE(cached("slow"));
 
   Json missing = Json{{"name", "gone"}, {"command", (dir_.path() / "no-such-program").string()}};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(_get_mcp_tools_for_server(missing), Json::array());
+  EXPECT_EQ(cached_server_tools(missing), Json::array());
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[MCP] 获取工具失败 (gone): "), std::string::npos) << out;
   EXPECT_FALSE(cached("gone"));
@@ -240,7 +240,7 @@ TEST_F(McpToolsTest, PreloadFillsTheCache) {
   install_mcp_servers(Json::array({server("one", {"a", "b", "c"}), off, server("two", {"d", "e"})}));
 
   testing::internal::CaptureStdout();
-  _preload_mcp_tools();
+  preload_mcp_tools();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[MCP] 开始预加载 2 个服务器..."), std::string::npos) << out;
   EXPECT_NE(out.find("[MCP] 预加载完成，共 5 个工具"), std::string::npos) << out;
@@ -260,8 +260,8 @@ TEST_F(McpToolsTest, StartedPreloadRunsOnce) {
   NEED_NODE();
   install_mcp_servers(Json::array({server("bg", {"a"})}));
   testing::internal::CaptureStdout();
-  _start_mcp_preload();
-  _start_mcp_preload();
+  start_mcp_preload();
+  start_mcp_preload();
   EXPECT_TRUE(test::wait_for([] { return cached("bg"); }));
   // Let the preload write its closing line before the capture ends.
   test::wait_for([] { return false; }, std::chrono::milliseconds(300));
@@ -273,18 +273,18 @@ TEST_F(McpToolsTest, StartedPreloadRunsOnce) {
 
 TEST_F(McpToolsTest, CallAnswersAndFailureTexts) {
   NEED_NODE();
-  EXPECT_EQ(_call_mcp_tool(server("s", {"echo"}), "echo", Json{{"q", "hi"}}),
+  EXPECT_EQ(call_mcp_tool(server("s", {"echo"}), "echo", Json{{"q", "hi"}}),
             "called echo\n{\"q\":\"hi\"}");
 
   mcp_state().call_timeout = std::chrono::milliseconds(500);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(_call_mcp_tool(server("s", {"echo"}, Json{{"DELAY_MS", "3000"}}), "echo", Json::object()),
+  EXPECT_EQ(call_mcp_tool(server("s", {"echo"}, Json{{"DELAY_MS", "3000"}}), "echo", Json::object()),
             "[工具调用超时: echo]");
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("工具调用失败"), std::string::npos);
 
   mcp_state().call_timeout = std::chrono::milliseconds(3000);
   testing::internal::CaptureStdout();
-  std::string answer = _call_mcp_tool(server("s", {"echo"}, Json{{"CALL_MODE", "error"}}), "echo",
+  std::string answer = call_mcp_tool(server("s", {"echo"}, Json{{"CALL_MODE", "error"}}), "echo",
                                       Json::object());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer.rfind("[工具调用失败: ", 0), 0u) << answer;
@@ -294,9 +294,9 @@ TEST_F(McpToolsTest, CallAnswersAndFailureTexts) {
 
 TEST_F(McpToolsTest, PrefixedNameReachesTheServerUnprefixed) {
   NEED_NODE();
-  _init_mcp_tools();
+  register_mcp_tools();
   install_mcp_servers(Json::array({server("A", {"search"}), server("B", {"search"})}));
-  ToolSet set = _collect_all_openai_tools();
+  ToolSet set = collect_mcp_tools();
   ASSERT_EQ(offered_names(set), (std::vector<std::string>{"search", "B__search"}));
 
   EXPECT_EQ(route_tool_call("B__search", Json{{"q", 1}}, set.tool_server_map["B__search"], "search"),
@@ -313,12 +313,12 @@ TEST_F(McpToolsTest, RealEverythingServerIsCollectedAndCalled) {
   if (!fs::exists(index)) GTEST_SKIP() << "npm ci in tests/mcp-servers first";
   mcp_state().connect_timeout = std::chrono::seconds(8);
   mcp_state().call_timeout = std::chrono::seconds(30);
-  _init_mcp_tools();
+  register_mcp_tools();
   Json everything = Json{{"name", "everything"}, {"command", node_}, {"args", {index.string(), "stdio"}}};
   // A scripted server listed first takes "echo"; the real one's echo gets the prefix.
   install_mcp_servers(Json::array({server("first", {"echo"}), everything}));
 
-  ToolSet set = _collect_all_openai_tools();
+  ToolSet set = collect_mcp_tools();
   std::vector<std::string> names = offered_names(set);
   ASSERT_GT(names.size(), 2u);
   EXPECT_EQ(names[0], "echo");

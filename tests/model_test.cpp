@@ -45,23 +45,23 @@ TEST(MakeTitle, CollapsesTrimsAndCuts) {
       {"12345678901234567   tail", "12345678901234567 "},  // the 18th is a collapsed space
       {"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_make_title(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(make_title(c.in), c.out) << c.in;
 }
 
 TEST(Now, LocalIsoToWholeSeconds) {
-  EXPECT_TRUE(std::regex_match(_now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << _now();
+  EXPECT_TRUE(std::regex_match(local_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << local_timestamp();
 }
 
 TEST(CopySystemMessage, BlankPromptBecomesOneSpace) {
   for (std::string prompt : {"", "  \n\t", "\u3000\u00a0"}) {
     AppState& st = reset_state("/nonexistent");
-    st.SYSTEM_MESSAGE.set(Json{{"role", "system"}, {"content", prompt}});
-    Json copy = _copy_system_message();
+    st.system_message.set(Json{{"role", "system"}, {"content", prompt}});
+    Json copy = copy_system_message();
     EXPECT_EQ(json_compact(copy), R"({"role":"system","content":" "})");
-    EXPECT_EQ(st.SYSTEM_MESSAGE.get()["content"], prompt);
+    EXPECT_EQ(st.system_message.get()["content"], prompt);
   }
-  reset_state("/nonexistent").SYSTEM_MESSAGE.set(Json{{"role", "system"}, {"content", " hi "}});
-  EXPECT_EQ(_copy_system_message()["content"], " hi ");
+  reset_state("/nonexistent").system_message.set(Json{{"role", "system"}, {"content", " hi "}});
+  EXPECT_EQ(copy_system_message()["content"], " hi ");
 }
 
 TEST(VisibleMessages, FormsOfEachRole) {
@@ -81,7 +81,7 @@ TEST(VisibleMessages, FormsOfEachRole) {
       user_no_display,
       Json{{"role", "assistant"}},
   });
-  Json v = _visible_messages(s);
+  Json v = visible_messages(s);
   ASSERT_EQ(v.size(), 7u);
   EXPECT_EQ(json_compact(v[0]),
             R"({"role":"user","content":"typed","images":["data:image/png;base64,AA"],)"
@@ -119,7 +119,7 @@ TEST(SessionSummary, PreviewAndCount) {
     Session s = session_with(c.messages);
     s.title = "";
     s.updated_at = "2026-02-03T04:05:06";
-    Json sum = _session_summary(s);
+    Json sum = session_summary(s);
     EXPECT_EQ(sum["message_count"], c.count);
     EXPECT_EQ(sum["preview"], c.preview);
     std::string keys;
@@ -130,56 +130,56 @@ TEST(SessionSummary, PreviewAndCount) {
   }
 }
 
-// Stores `n` sessions, newest first in the list, as _load_history would read them.
+// Stores `n` sessions, newest first in the list, as load_history would read them.
 class ModelStoreTest : public StoreTest {
  protected:
   void add_sessions(int n) {
     AppState& st = state();
     for (int i = 0; i < n; ++i) {
-      SessionPtr s = _new_session("s" + std::to_string(i));
+      SessionPtr s = make_session("s" + std::to_string(i));
       st.sessions.insert(st.sessions.begin(), s);
     }
     st.current_session_id = st.sessions.front()->id;
   }
   void add_messages(const std::string& id, int n) {
     for (int i = 0; i < n; ++i)
-      _db_add_message(id, msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i),
+      add_message_row(id, msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i),
                               i % 2 ? "" : "m" + std::to_string(i)));
   }
 };
 
 TEST_F(ModelStoreTest, NewSessionIsStoredWithARandomV4Id) {
-  SessionPtr a = _new_session();
-  SessionPtr b = _new_session("named");
+  SessionPtr a = make_session();
+  SessionPtr b = make_session("named");
   EXPECT_TRUE(std::regex_match(a->id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << a->id;
   EXPECT_NE(a->id, b->id);
   EXPECT_EQ(a->title, "新会话");
   EXPECT_EQ(a->created_at, a->updated_at);
   ASSERT_EQ(a->messages.size(), 1u);
   EXPECT_EQ(a->messages[0].role, "system");
-  auto rows = _db_get_sessions();
+  auto rows = read_session_rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].id == b->id || rows[1].id == b->id);
 }
 
 TEST_F(ModelStoreTest, LoadHistoryOfAnEmptyStoreMakesOneSession) {
-  auto [list, id] = _load_history();
+  auto [list, id] = load_history();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(id, list[0]->id);
   EXPECT_EQ(list[0]->title, "新会话");
   EXPECT_EQ(list[0]->messages.size(), 1u);
-  EXPECT_EQ(_db_get_session_count(), 1);
+  EXPECT_EQ(count_session_rows(), 1);
 
-  auto [again, again_id] = _load_history();
+  auto [again, again_id] = load_history();
   EXPECT_EQ(again_id, id);
-  EXPECT_EQ(_db_get_session_count(), 1);
+  EXPECT_EQ(count_session_rows(), 1);
 }
 
 TEST_F(ModelStoreTest, LoadHistoryOrdersByUpdatedAtWithoutMessages) {
-  _db_create_session({"old", "t1", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
-  _db_create_session({"new", "t2", "2026-01-01T00:00:00", "2026-03-01T00:00:00"});
-  _db_add_message("new", msg("user", "x", "x"));
-  auto [list, id] = _load_history();
+  insert_session_row({"old", "t1", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
+  insert_session_row({"new", "t2", "2026-01-01T00:00:00", "2026-03-01T00:00:00"});
+  add_message_row("new", msg("user", "x", "x"));
+  auto [list, id] = load_history();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(id, "new");
   EXPECT_EQ(list[1]->id, "old");
@@ -199,7 +199,7 @@ TEST_F(ModelStoreTest, MoveSessionToFront) {
     std::string id, after;
   } cases[] = {{ids[0], "s3s2s1s0"}, {"unknown", "s3s2s1s0"}, {ids[2], "s1s3s2s0"}, {ids[3], "s0s1s3s2"}};
   for (const auto& c : cases) {
-    _move_session_to_front(c.id);
+    move_session_to_front(c.id);
     EXPECT_EQ(order(), c.after);
   }
 }
@@ -213,7 +213,7 @@ TEST_F(ModelStoreTest, StatePayloadSlices) {
                {5, 10, ""},            {99, 1, ""},      {0, 0, "s4s3s2s1s0"},
                {7, 0, "s4s3s2s1s0"},   {2, -1, "s4s3s2s1s0"}};
   for (const auto& c : cases) {
-    Json p = _state_payload(WithMessages::No, c.offset, c.limit);
+    Json p = state_payload(WithMessages::No, c.offset, c.limit);
     std::string titles;
     for (auto& s : p["sessions"]) titles += s["title"].get<std::string>();
     EXPECT_EQ(titles, c.titles) << c.offset << "," << c.limit;
@@ -222,7 +222,7 @@ TEST_F(ModelStoreTest, StatePayloadSlices) {
     EXPECT_EQ(p["session_limit"], c.limit);
     EXPECT_FALSE(p.contains("messages"));
   }
-  Json p = _state_payload();
+  Json p = state_payload();
   std::string keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "current_id,current_title,sessions,total_sessions,session_offset,session_limit,messages,");
@@ -233,12 +233,12 @@ TEST_F(ModelStoreTest, StatePayloadFallsBackToTheFirstSession) {
   add_sessions(3);
   AppState& st = state();
   st.current_session_id = "gone";
-  Json p = _state_payload(WithMessages::No);
+  Json p = state_payload(WithMessages::No);
   EXPECT_EQ(p["current_id"], st.sessions[0]->id);
   EXPECT_EQ(*st.current_session_id, st.sessions[0]->id);
   // The list in memory may differ from the stored count.
-  _db_create_session({"stored-only", "t", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
-  EXPECT_EQ(_state_payload(WithMessages::No)["total_sessions"], 4);
+  insert_session_row({"stored-only", "t", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
+  EXPECT_EQ(state_payload(WithMessages::No)["total_sessions"], 4);
 }
 
 TEST_F(ModelStoreTest, GetStateOpensTheCurrentSessionWhole) {
@@ -392,7 +392,7 @@ TEST_F(ModelStoreTest, WrittenAnswersCarryWhatDecodedRowsGive) {
 
   testing::internal::CaptureStdout();
   Json want = Json::array();
-  for (const Json& record : _db_get_messages(id, 0, 100))
+  for (const Json& record : read_message_rows(id, 0, 100))
     if (record["role"] == "user" || record["role"] == "assistant") want.push_back(decoded_visible_message(record));
   const std::string reported = testing::internal::GetCapturedStdout();
   ASSERT_EQ(want.size(), std::size(rows) - 2);

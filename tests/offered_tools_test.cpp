@@ -47,19 +47,19 @@ class OfferedTools : public test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    _init_zured_tools();
+    register_builtin_tools();
     ToolSet mcp;
     mcp.tools = Json::array({tool_desc("echo"), tool_desc("wk_list_dir")});
     mcp.tool_server_map = {{"echo", server_}, {"wk_list_dir", server_}};
     register_tool_provider(ToolSource::Mcp, std::make_shared<ScriptedMcp>(mcp));
     ws_ = fs::canonical(dir_.path()) / "ws";
     fs::create_directories(ws_);
-    _clear_file_changes();
+    clear_changes();
   }
   void TearDown() override {
     register_tool_provider(ToolSource::Builtin, nullptr);
     register_tool_provider(ToolSource::Mcp, nullptr);
-    _clear_file_changes();
+    clear_changes();
   }
 
   const Json server_ = Json{{"name", "srv"}, {"command", "x"}};
@@ -67,7 +67,7 @@ class OfferedTools : public test::StoreTest {
 };
 
 TEST_F(OfferedTools, WithoutAFolderOnlyMcpToolsAreOffered) {
-  ToolSet set = _collect_all_tools_with_zured();
+  ToolSet set = collect_offered_tools();
   EXPECT_EQ(names_of(set.tools), (std::vector<std::string>{"echo", "wk_list_dir"}));
   EXPECT_EQ(set.tool_server_map.size(), 2u);
   EXPECT_EQ(set.tool_server_map.at("wk_list_dir"), server_);  // no built-in entry
@@ -75,32 +75,32 @@ TEST_F(OfferedTools, WithoutAFolderOnlyMcpToolsAreOffered) {
 }
 
 TEST_F(OfferedTools, WithAFolderTheFiveComeFirstAndRouteToNoServer) {
-  state().zured_workspace.set(ws_.string());
-  ToolSet set = _collect_all_tools_with_zured();
+  state().working_folder.set(ws_.string());
+  ToolSet set = collect_offered_tools();
   std::vector<std::string> expected = BUILTIN;
   expected.push_back("echo");
   expected.push_back("wk_list_dir");
   EXPECT_EQ(names_of(set.tools), expected);
-  for (size_t i = 0; i < BUILTIN.size(); ++i) EXPECT_EQ(set.tools[i], zured_tools()[i]) << i;
+  for (size_t i = 0; i < BUILTIN.size(); ++i) EXPECT_EQ(set.tools[i], builtin_tools()[i]) << i;
   EXPECT_EQ(set.tool_server_map.size(), 6u);
   for (const std::string& name : BUILTIN) EXPECT_TRUE(set.tool_server_map.at(name).is_null()) << name;
   EXPECT_EQ(set.tool_server_map.at("echo"), server_);
 
   // No MCP side: the five alone.
   register_tool_provider(ToolSource::Mcp, nullptr);
-  set = _collect_all_tools_with_zured();
+  set = collect_offered_tools();
   EXPECT_EQ(names_of(set.tools), BUILTIN);
   EXPECT_EQ(set.tool_server_map.size(), 5u);
 }
 
 TEST_F(OfferedTools, BuiltinNamesReachTheDispatcherWithOrWithoutAFolder) {
-  EXPECT_EQ(zured_tool_names(), std::set<std::string>(BUILTIN.begin(), BUILTIN.end()));
+  EXPECT_EQ(registered_builtin_tool_names(), std::set<std::string>(BUILTIN.begin(), BUILTIN.end()));
   // No folder: the dispatcher's own answer, even for a name an MCP server offers too.
   EXPECT_EQ(route_tool_call("wk_list_dir", Json::object(), server_, "wk_list_dir"),
             "[错误] 未设置工作目录，请先在工具栏选择项目文件夹");
   EXPECT_EQ(route_tool_call("echo", Json::object(), server_, "echo"), "mcp:srv:echo");
 
-  state().zured_workspace.set(ws_.string());
+  state().working_folder.set(ws_.string());
   test::create_file_with_contents(ws_ / "a.txt", "hello from the folder");
   EXPECT_NE(route_tool_call("wk_read_file", Json{{"path", "a.txt"}}, nullptr, "wk_read_file")
                 .find("hello from the folder"),

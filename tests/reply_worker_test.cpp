@@ -39,7 +39,7 @@ class ReplyTest : public test::ChatTest {
  protected:
   std::string expected_sync() {
     std::lock_guard lock(state().sessions_lock);
-    return push::sync_sessions(_state_payload(WithMessages::No));
+    return push::sync_sessions(state_payload(WithMessages::No));
   }
 };
 
@@ -121,7 +121,7 @@ TEST_F(ReplyTest, SessionDeletedWhileStreamingStoresNothing) {
     auto& list = state().sessions;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const SessionPtr& p) { return p->id == sid; }),
                list.end());
-    list.push_back(_new_session());
+    list.push_back(make_session());
   });
   send_and_wait("bye");
   win.set_on_eval(nullptr);
@@ -225,7 +225,7 @@ TEST_F(ReplyTest, ABrokenOffReplyIsStoredWithTheErrorUnderIt) {
     EXPECT_EQ(rows[1]["content"], "半句") << c.what;
     EXPECT_EQ(rows[1]["display_content"], "") << c.what;
     std::lock_guard lock(state().sessions_lock);
-    state().sessions.insert(state().sessions.begin(), _new_session());
+    state().sessions.insert(state().sessions.begin(), make_session());
     state().current_session_id = state().sessions.front()->id;
   }
 }
@@ -259,7 +259,7 @@ class FailingTools : public ToolProvider {
 TEST_F(ReplyTest, ToolCollectionFailureStreamsPlainWithTheFolderHint) {
   const std::string sid = current_id();
   register_tool_provider(ToolSource::Mcp, std::make_shared<FailingTools>());
-  state().zured_workspace.set("/home/u/项目 a");
+  state().working_folder.set("/home/u/项目 a");
   svc.push(FakeResponse::sse({sse_data(text_chunk("好")), SSE_DONE}));
   send_and_wait("hi");
   register_tool_provider(ToolSource::Mcp, nullptr);
@@ -275,7 +275,7 @@ TEST_F(ReplyTest, ToolCollectionFailureStreamsPlainWithTheFolderHint) {
                 "了解项目结构，再读取相关文件，然后编写/修改代码，最后用 wk_run_command 运行验证。");
   EXPECT_EQ(stored(sid)[1]["content"], "好");
   std::lock_guard lock(state().sessions_lock);
-  EXPECT_EQ(_find_session(sid)->messages[0].content_value(), DEFAULT_SYSTEM_PROMPT);  // the hint is the request's only
+  EXPECT_EQ(find_session(sid)->messages[0].content_value(), DEFAULT_SYSTEM_PROMPT);  // the hint is the request's only
 }
 
 // Tools offered by one MCP server "srv"; each answers name|args.

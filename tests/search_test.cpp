@@ -129,22 +129,22 @@ TEST_F(Search, ContentMatchesAndTheirPreviews) {
   load_sessions();
   const std::string long_typed = "开头" + std::string(70, 'x') + " needle";
   // 0: title and content: listed once, as a title match.
-  _db_add_message(ids[0], user_message("needle here too"));
+  add_message_row(ids[0], user_message("needle here too"));
   // 1: the file text holds the keyword; the preview is the typed text.
-  _db_add_message(ids[1], user_message("请看附件", {"文件内容 NEEDLE 在这里"}));
+  add_message_row(ids[1], user_message("请看附件", {"文件内容 NEEDLE 在这里"}));
   // 2: attachments only: the text parts joined, each followed by a space.
-  _db_add_message(ids[2], user_message("", {"first file", "second needle"}, {"data:image/png;base64,needle"}));
+  add_message_row(ids[2], user_message("", {"first file", "second needle"}, {"data:image/png;base64,needle"}));
   // 3: a reply's tool trace holds it.
   const std::string trace = R"([{"name": "wk_read_file", "args": "{\"path\": \"needle.txt\"}", "result": "ok"}])";
-  _db_add_message(ids[3], message("assistant", "没有关键词", trace));
+  add_message_row(ids[3], message("assistant", "没有关键词", trace));
   // 4: a reply whose text is a JSON list gives only its text parts.
-  _db_add_message(ids[4], message("assistant", R"([{"type": "text", "text": "Needle in parts"}, {"type": "needle"}])"));
+  add_message_row(ids[4], message("assistant", R"([{"type": "text", "text": "Needle in parts"}, {"type": "needle"}])"));
   // 5: a reply whose text is a JSON list, keyword only outside the text parts.
-  _db_add_message(ids[5], message("assistant", R"([{"type": "needle", "text": "nothing"}])"));
+  add_message_row(ids[5], message("assistant", R"([{"type": "needle", "text": "nothing"}])"));
   // 6: the preview is cut to 60 characters.
-  _db_add_message(ids[6], user_message(long_typed));
+  add_message_row(ids[6], user_message(long_typed));
   // 7: images are not searched.
-  _db_add_message(ids[7], user_message("", {}, {"data:image/png;base64,needle"}));
+  add_message_row(ids[7], user_message("", {}, {"data:image/png;base64,needle"}));
   // 8: a stored content that is no JSON is searched as it stands.
   {
     DbOperation op;
@@ -193,7 +193,7 @@ TEST_F(Search, AtMostTwentyTitleMatchesFirst) {
   auto ids = seed_sessions(titles);
   load_sessions();
   for (int i = 0; i < 30; ++i)
-    if (i % 3 != 0 && i != 29) _db_add_message(ids[i], message("assistant", "has key " + std::to_string(i)));
+    if (i % 3 != 0 && i != 29) add_message_row(ids[i], message("assistant", "has key " + std::to_string(i)));
   // 10 title matches, 19 content matches.
   Json r = api.search_sessions("key");
   std::vector<std::string> expected;

@@ -71,7 +71,7 @@ TEST_F(SessionOps, DeleteChoosesTheNextCurrent) {
   for (const auto& c : cases) {
     TempDir dir;
     reset_state(dir.path());
-    _init_db();
+    init_database();
     auto ids = seed_sessions(10);
     load_sessions();
     set_current(ids[c.current]);
@@ -91,7 +91,7 @@ TEST_F(SessionOps, DeleteChoosesTheNextCurrent) {
 TEST_F(SessionOps, DeletingTheOnlySessionLeavesANewOne) {
   auto ids = seed_sessions(1);
   load_sessions();
-  _db_add_message(ids[0], user_message("hello"));
+  add_message_row(ids[0], user_message("hello"));
   Json p = api.delete_session(ids[0]).value();
   auto mem = memory_ids();
   ASSERT_EQ(mem.size(), 1u);
@@ -100,7 +100,7 @@ TEST_F(SessionOps, DeletingTheOnlySessionLeavesANewOne) {
   EXPECT_EQ(current(), mem[0]);
   EXPECT_EQ(p["current_title"], "新会话");
   EXPECT_EQ(p["messages"], Json::array());
-  EXPECT_EQ(_db_get_message_count(ids[0]), 0);
+  EXPECT_EQ(count_message_rows(ids[0]), 0);
 }
 
 TEST_F(SessionOps, SwitchAnswersThePageHoldingTheSessionAndTheWholeHistory) {
@@ -136,7 +136,7 @@ TEST_F(SessionOps, SwitchAnswersThePageHoldingTheSessionAndTheWholeHistory) {
 TEST_F(SessionOps, SessionsPageSlicesMemoryAndCountsTheStore) {
   auto ids = seed_sessions(260);
   load_sessions();
-  _db_create_session({"f00", "stored only", stamp(0), stamp(0)});
+  insert_session_row({"f00", "stored only", stamp(0), stamp(0)});
   struct Case {
     int64_t offset, limit;
     int begin, end;
@@ -174,7 +174,7 @@ TEST_F(SessionOps, RenameTrimsThenCuts) {
     EXPECT_FALSE(p.contains("messages"));
     EXPECT_EQ(p["sessions"][3]["title"], c.expected) << c.title;
     EXPECT_EQ(memory_ids(), ids);  // keeps its place
-    auto rows = _db_get_sessions();
+    auto rows = read_session_rows();
     EXPECT_EQ(rows[0].id, ids[3]);  // now the most recently updated in the store
     EXPECT_EQ(rows[0].title, c.expected);
   }

@@ -17,7 +17,7 @@ namespace {
 
 std::map<std::string, std::string> config_rows() {
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : _db_read_app_config()) out[k] = v;
+  for (auto& [k, v] : read_app_config()) out[k] = v;
   return out;
 }
 
@@ -40,16 +40,16 @@ class SettingsOps : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    _load_config();
-    _load_api_configs();
-    _init_default_api_config();
+    load_settings();
+    load_api_configs();
+    seed_default_api_config();
   }
   // Three sessions in memory: opened, never opened but emptied, and one
   // whose first message is no system message.
   void add_sessions() {
     AppState& s = state();
     std::lock_guard lock(s.sessions_lock);
-    for (int i = 0; i < 3; ++i) s.sessions.push_back(_new_session());
+    for (int i = 0; i < 3; ++i) s.sessions.push_back(make_session());
     Json record = Json::object();
     record["role"] = "user";
     record["content"] = "你好";
@@ -63,7 +63,7 @@ class SettingsOps : public StoreTest {
 };
 
 TEST_F(SettingsOps, GetConfigAnswersTheFiveValuesInOrder) {
-  state().THEME_MODE.set("dark");
+  state().theme_mode.set("dark");
   EXPECT_EQ(json_compact(api.get_config()),
             std::string(R"({"BASE_URL":")") + DEFAULT_BASE_URL +
                 R"(","API_KEY":"xx","MODEL":"xx","SYSTEM_MESSAGE":"你是一个智能助手","THEME_MODE":"dark"})");
@@ -137,7 +137,7 @@ TEST_F(SettingsOps, SaveApiConfigsAppliesTheFirstActiveRecord) {
   EXPECT_EQ(rows[1]["api_key"], "sk-secret-b");
   EXPECT_EQ(rows[1]["is_active"], 1);
   EXPECT_EQ(rows[2]["is_active"], 1);
-  EXPECT_EQ(state().BASE_URL.get(), "http://127.0.0.1:9/b");
+  EXPECT_EQ(state().base_url.get(), "http://127.0.0.1:9/b");
   EXPECT_EQ(state().client.get()->api_key, "sk-secret-b");
   auto config = config_rows();
   EXPECT_EQ(config["BASE_URL"], "http://127.0.0.1:9/b");
@@ -201,11 +201,11 @@ TEST_F(SettingsOps, ConcurrentSavesLeaveValuesRowsAndClientInAgreement) {
     ASSERT_TRUE(a && b);
     AppState& s = state();
     auto rows = config_rows();
-    ASSERT_EQ(rows["BASE_URL"], s.BASE_URL.get());
-    ASSERT_EQ(rows["API_KEY"], s.API_KEY.get());
-    ASSERT_EQ(rows["MODEL"], s.MODEL.get());
-    ASSERT_EQ(s.client.get()->base_url, s.BASE_URL.get());
-    ASSERT_EQ(s.client.get()->api_key, s.API_KEY.get());
+    ASSERT_EQ(rows["BASE_URL"], s.base_url.get());
+    ASSERT_EQ(rows["API_KEY"], s.api_key.get());
+    ASSERT_EQ(rows["MODEL"], s.model.get());
+    ASSERT_EQ(s.client.get()->base_url, s.base_url.get());
+    ASSERT_EQ(s.client.get()->api_key, s.api_key.get());
   }
 }
 

@@ -14,7 +14,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 std::map<std::string, std::string> config_rows() {
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : _db_read_app_config()) out[k] = v;
+  for (auto& [k, v] : read_app_config()) out[k] = v;
   return out;
 }
 
@@ -32,9 +32,9 @@ void run_sql(const std::vector<std::string>& statements) {
 // Runs the start-up loads of this area; answers what they printed.
 std::string start_up() {
   testing::internal::CaptureStdout();
-  _load_config();
-  _load_api_configs();
-  _init_default_api_config();
+  load_settings();
+  load_api_configs();
+  seed_default_api_config();
   return testing::internal::GetCapturedStdout();
 }
 
@@ -44,7 +44,7 @@ struct Values {
 
 Values current_values() {
   AppState& s = state();
-  return {s.BASE_URL.get(), s.API_KEY.get(), s.MODEL.get(), s.SYSTEM_MESSAGE_CONTENT.get(), s.THEME_MODE.get()};
+  return {s.base_url.get(), s.api_key.get(), s.model.get(), s.system_prompt.get(), s.theme_mode.get()};
 }
 
 using SettingsTest = StoreTest;
@@ -69,10 +69,10 @@ TEST_F(SettingsTest, LoadingTakesOnlyTheStoredKeys) {
     SCOPED_TRACE(c.name);
     reset_state(data_dir());
     run_sql({"DELETE FROM app_config"});
-    _db_write_app_config(c.rows);
+    write_app_config(c.rows);
 
     testing::internal::CaptureStdout();
-    _load_config();
+    load_settings();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     Values v = current_values();
     EXPECT_EQ(v.base_url, c.expected.base_url);
@@ -80,7 +80,7 @@ TEST_F(SettingsTest, LoadingTakesOnlyTheStoredKeys) {
     EXPECT_EQ(v.model, c.expected.model);
     EXPECT_EQ(v.prompt, c.expected.prompt);
     EXPECT_EQ(v.theme, c.expected.theme);
-    EXPECT_EQ(state().SYSTEM_MESSAGE.get(), (Json{{"role", "system"}, {"content", c.expected.prompt}}));
+    EXPECT_EQ(state().system_message.get(), (Json{{"role", "system"}, {"content", c.expected.prompt}}));
     auto client = state().client.get();
     ASSERT_TRUE(client);
     EXPECT_EQ(client->base_url, c.expected.base_url);
@@ -91,7 +91,7 @@ TEST_F(SettingsTest, LoadingTakesOnlyTheStoredKeys) {
 TEST_F(SettingsTest, UnreadableSettingsArePrintedAndTheClientIsBuiltFromDefaults) {
   run_sql({"DROP TABLE app_config"});
   testing::internal::CaptureStdout();
-  _load_config();
+  load_settings();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[配置] 从数据库加载失败: no such table: app_config\n");
   auto client = state().client.get();
   ASSERT_TRUE(client);
@@ -100,32 +100,32 @@ TEST_F(SettingsTest, UnreadableSettingsArePrintedAndTheClientIsBuiltFromDefaults
 }
 
 TEST_F(SettingsTest, SavingWritesExactlyTheFiveKeysInOneTransaction) {
-  _db_write_app_config({{"CLOUD_TOKEN", "tok"}, {"CLOUD_USERNAME", "me"}});
+  write_app_config({{"CLOUD_TOKEN", "tok"}, {"CLOUD_USERNAME", "me"}});
   AppState& s = state();
-  s.BASE_URL.set("http://a/v1");
-  s.API_KEY.set("k1");
-  s.MODEL.set("m1");
-  s.SYSTEM_MESSAGE_CONTENT.set("提示");
-  s.THEME_MODE.set("dark");
-  _save_config();
-  s.MODEL.set("m2");
-  _save_config();
+  s.base_url.set("http://a/v1");
+  s.api_key.set("k1");
+  s.model.set("m1");
+  s.system_prompt.set("提示");
+  s.theme_mode.set("dark");
+  save_settings();
+  s.model.set("m2");
+  save_settings();
   const std::map<std::string, std::string> expected{
       {"API_KEY", "k1"},           {"BASE_URL", "http://a/v1"}, {"CLOUD_TOKEN", "tok"}, {"CLOUD_USERNAME", "me"},
       {"MODEL", "m2"},             {"SYSTEM_MESSAGE", "提示"},  {"THEME_MODE", "dark"},
   };
   EXPECT_EQ(config_rows(), expected);
-  EXPECT_EQ(_db_read_app_config().size(), expected.size());
+  EXPECT_EQ(read_app_config().size(), expected.size());
 
   // A write refused half-way leaves every row as it was.
   run_sql({"CREATE TRIGGER refuse BEFORE INSERT ON app_config WHEN NEW.key = 'MODEL' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END"});
-  s.BASE_URL.set("http://changed/v1");
+  s.base_url.set("http://changed/v1");
   testing::internal::CaptureStdout();
-  _save_config();
+  save_settings();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[配置] 保存到数据库失败: refused\n");
   EXPECT_EQ(config_rows(), expected);
-  EXPECT_EQ(s.BASE_URL.get(), "http://changed/v1");
+  EXPECT_EQ(s.base_url.get(), "http://changed/v1");
 }
 
 struct ApiRow {
@@ -174,9 +174,9 @@ TEST_F(SettingsTest, StartUpPicksTheActiveConfiguration) {
     const std::string out = start_up();
     EXPECT_EQ(out, c.printed);
     EXPECT_FALSE(has(out, "key-"));
-    EXPECT_EQ(state().BASE_URL.get(), std::string("http://") + c.chosen + "/v1");
-    EXPECT_EQ(state().API_KEY.get(), std::string("key-") + c.chosen);
-    EXPECT_EQ(state().MODEL.get(), std::string("model-") + c.chosen);
+    EXPECT_EQ(state().base_url.get(), std::string("http://") + c.chosen + "/v1");
+    EXPECT_EQ(state().api_key.get(), std::string("key-") + c.chosen);
+    EXPECT_EQ(state().model.get(), std::string("model-") + c.chosen);
     EXPECT_EQ(state().client.get()->api_key, std::string("key-") + c.chosen);
 
     auto configs = state().api_configs.get();
@@ -193,12 +193,12 @@ TEST_F(SettingsTest, StartUpPicksTheActiveConfiguration) {
 }
 
 TEST_F(SettingsTest, EmptyTableSeedsTheDefaultConfigurationFromTheSettings) {
-  _db_write_app_config({{"BASE_URL", "http://s/v1"}, {"API_KEY", "sk-seed"}, {"MODEL", "m"}});
+  write_app_config({{"BASE_URL", "http://s/v1"}, {"API_KEY", "sk-seed"}, {"MODEL", "m"}});
   testing::internal::CaptureStdout();
-  _load_config();
-  _load_api_configs();
+  load_settings();
+  load_api_configs();
   auto client_before = state().client.get();
-  _init_default_api_config();
+  seed_default_api_config();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[API Config] 已创建默认配置: 默认配置\n");
   EXPECT_EQ(state().client.get(), client_before);
 
@@ -221,13 +221,13 @@ TEST_F(SettingsTest, EmptyTableSeedsTheDefaultConfigurationFromTheSettings) {
   EXPECT_EQ(rec["created_at"], rec["updated_at"]);
 
   // Seeding only happens for an empty list.
-  _init_default_api_config();
+  seed_default_api_config();
   EXPECT_EQ(api_rows().size(), 1u);
 }
 
 TEST_F(SettingsTest, SavingConfigurationsReplacesEveryRow) {
   insert_api_rows({{10, "old", 1}});
-  const std::string before = _now();
+  const std::string before = local_timestamp();
   const Json list = Json::array({
       Json{{"id", 10}, {"name", "kept"}, {"base_url", "u"}, {"api_key", "k"}, {"model", "m"}, {"is_active", 1},
            {"created_at", "2020-01-01T00:00:00"}, {"updated_at", "2021-01-01T00:00:00"}},
@@ -241,8 +241,8 @@ TEST_F(SettingsTest, SavingConfigurationsReplacesEveryRow) {
       Json{{"name", "n"}, {"is_active", nullptr}},
       Json{{"name", "o"}, {"is_active", "0"}},
   });
-  ASSERT_TRUE(_save_api_configs_to_db(list));
-  const std::string after = _now();
+  ASSERT_TRUE(store_api_configs(list));
+  const std::string after = local_timestamp();
 
   auto rows = api_rows();
   struct Expect {
@@ -279,13 +279,13 @@ TEST_F(SettingsTest, SavingConfigurationsReplacesEveryRow) {
   for (const Json& bad : refused) {
     SCOPED_TRACE(json_text(bad));
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(_save_api_configs_to_db(bad));
+    EXPECT_FALSE(store_api_configs(bad));
     EXPECT_TRUE(has(testing::internal::GetCapturedStdout(), "[API Config] 保存到数据库失败: "));
     EXPECT_EQ(api_rows(), rows);
   }
 
   // An empty list deletes everything; the next start seeds the default again.
-  EXPECT_TRUE(_save_api_configs_to_db(Json::array()));
+  EXPECT_TRUE(store_api_configs(Json::array()));
   EXPECT_TRUE(api_rows().empty());
   reset_state(data_dir());
   EXPECT_TRUE(has(start_up(), "[API Config] 已创建默认配置: 默认配置"));
@@ -296,19 +296,19 @@ TEST_F(SettingsTest, SavingConfigurationsReplacesEveryRow) {
 TEST_F(SettingsTest, ActivationTakesTheThreeValuesInOrder) {
   auto client_before = state().client.get();
   Json missing_key{{"base_url", "http://new/v1"}, {"model", "m"}};
-  EXPECT_ANY_THROW(_set_active_api(missing_key));
-  EXPECT_EQ(state().BASE_URL.get(), "http://new/v1");
-  EXPECT_EQ(state().API_KEY.get(), DEFAULT_PLACEHOLDER);
-  EXPECT_EQ(state().MODEL.get(), DEFAULT_PLACEHOLDER);
+  EXPECT_ANY_THROW(apply_api_config(missing_key));
+  EXPECT_EQ(state().base_url.get(), "http://new/v1");
+  EXPECT_EQ(state().api_key.get(), DEFAULT_PLACEHOLDER);
+  EXPECT_EQ(state().model.get(), DEFAULT_PLACEHOLDER);
   EXPECT_EQ(state().client.get(), client_before);
 
   // Any base URL text is accepted; the request reports it later.
-  _set_active_api(Json{{"base_url", "not a url"}, {"api_key", "k"}, {"model", "m"}});
+  apply_api_config(Json{{"base_url", "not a url"}, {"api_key", "k"}, {"model", "m"}});
   auto client = state().client.get();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->base_url, "not a url");
   EXPECT_EQ(client->api_key, "k");
-  EXPECT_EQ(state().MODEL.get(), "m");
+  EXPECT_EQ(state().model.get(), "m");
 }
 
 TEST_F(SettingsTest, LoadFailureLeavesTheListEmptyAndStartUpSeeds) {

@@ -164,11 +164,11 @@ TEST(Startup, FirstStartThenAnUnchangedSecondStart) {
   EXPECT_EQ(st_db.st_mode & 0777, 0600u);
 
   AppState& first = state();
-  EXPECT_EQ(first.DB_FILE, db);
+  EXPECT_EQ(first.db_file, db);
   ASSERT_EQ(first.sessions.size(), 1u);
   EXPECT_EQ(first.sessions[0]->title, "新会话");
   EXPECT_EQ(first.current_session_id, first.sessions[0]->id);
-  EXPECT_EQ(_db_get_session_count(), 1);
+  EXPECT_EQ(count_session_rows(), 1);
   std::vector<Json> configs = first.api_configs.get();
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0]["name"], "默认配置");
@@ -209,7 +209,7 @@ TEST(StartupProcess, QuittingEndsMcpServersThatIgnoreTheirClosedInput) {
   test::create_file_with_contents(script, STUBBORN_SERVER);
   fs::create_directories(xdg / "Tavrin");
   reset_state(xdg / "Tavrin");
-  _init_db();
+  init_database();
   {
     DbOperation op;
     op.exec("INSERT INTO mcp_servers (name, command, args, env, enabled) VALUES (?, ?, ?, '{}', 1)",

@@ -200,12 +200,12 @@ class ToolRouting : public test::StoreTest {
 };
 
 TEST_F(ToolRouting, BuiltinToolsOfferedOnlyWithAWorkingFolder) {
-  ToolSet without = _collect_all_tools_with_zured();
+  ToolSet without = collect_offered_tools();
   EXPECT_EQ(without.tools.size(), 3u);
   EXPECT_EQ(without.tool_server_map.at("wk_list_dir")["name"], "srv");
 
-  state().zured_workspace.set("/tmp/ws");
-  ToolSet with = _collect_all_tools_with_zured();
+  state().working_folder.set("/tmp/ws");
+  ToolSet with = collect_offered_tools();
   ASSERT_EQ(with.tools.size(), 5u);
   EXPECT_EQ(with.tools[0]["function"]["name"], "wk_read_file");
   EXPECT_EQ(with.tools[2]["function"]["name"], "echo");

@@ -19,13 +19,13 @@ class Welcome : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     state().client.set(std::make_shared<const ChatClient>(ChatClient{svc.base_url(), "sk-test"}));
-    state().MODEL.set("model-x");
+    state().model.set("model-x");
   }
   // Stores sessions with the given titles (index 0 newest) and one message each.
   std::vector<std::string> sessions_with(const std::vector<std::string>& titles, const std::vector<Json>& msgs) {
     auto ids = seed_sessions(titles);
     for (size_t i = 0; i < msgs.size(); ++i)
-      if (!msgs[i].is_null()) _db_add_message(ids[i], msgs[i]);
+      if (!msgs[i].is_null()) add_message_row(ids[i], msgs[i]);
     load_sessions();
     return ids;
   }
@@ -62,7 +62,7 @@ TEST_F(Welcome, RecentTopicPreviews) {
   for (const auto& c : cases) {
     TempDir dir;
     reset_state(dir.path());
-    _init_db();
+    init_database();
     sessions_with({""}, {c.message});
     Json topics = api.get_recent_topics();
     ASSERT_EQ(topics.size(), 1u) << c.preview;

@@ -115,7 +115,7 @@ TEST_F(WorkspaceOps, SetStoresTheTrimmedNormalFolderAndClearsOnBlank) {
     state["path"] = c.answer["path"];
     state["name"] = c.answer["name"];
     EXPECT_EQ(api.get_workspace(), state);
-    EXPECT_EQ(tavrin::state().zured_workspace.get(), path);
+    EXPECT_EQ(tavrin::state().working_folder.get(), path);
   }
 }
 

@@ -30,12 +30,12 @@ class WorkspaceTools : public ::testing::Test {
     reset_state(dir_.path() / "data");
     fs::create_directories(ws());
     fs::create_directories(dir_.path() / "outside");
-    state().zured_workspace.set(ws().string());
-    _clear_file_changes();
+    state().working_folder.set(ws().string());
+    clear_changes();
   }
   fs::path ws() const { return dir_.path() / "ws"; }
   fs::path outside() const { return dir_.path() / "outside"; }
-  std::string call(const std::string& tool, const Json& args) { return _zured_dispatch(tool, args); }
+  std::string call(const std::string& tool, const Json& args) { return run_builtin_tool(tool, args); }
   std::string read(const std::string& path) { return call("wk_read_file", {{"path", path}}); }
   std::string write(const std::string& path, const Json& content) {
     return call("wk_write_file", {{"path", path}, {"content", content}});
@@ -44,13 +44,13 @@ class WorkspaceTools : public ::testing::Test {
     return call("wk_patch_file", {{"path", path}, {"old_str", old_str}, {"new_str", new_str}});
   }
   std::string list(const Json& args) { return call("wk_list_dir", args); }
-  Json changes() { return _get_all_changes(); }
+  Json changes() { return all_changes(); }
 
   TempDir dir_;
 };
 
 TEST_F(WorkspaceTools, TableIsTheFiveDescriptionsInOrderAndEachCopyIsFresh) {
-  Json tools = zured_tools();
+  Json tools = builtin_tools();
   ASSERT_EQ(tools.size(), 5u);
   std::vector<std::string> names;
   for (const Json& t : tools) names.push_back(t["function"]["name"]);
@@ -64,16 +64,16 @@ TEST_F(WorkspaceTools, TableIsTheFiveDescriptionsInOrderAndEachCopyIsFresh) {
             "在工作目录中执行终端命令（shell），返回 stdout+stderr 输出。可用于运行代码、测试、安装依赖、git 操作等任何命令。");
   EXPECT_EQ(tools[4]["function"]["parameters"]["required"], Json::array({"path", "old_str", "new_str"}));
   tools[0]["function"]["name"] = "changed";
-  EXPECT_EQ(zured_tools()[0]["function"]["name"], "wk_read_file");
-  EXPECT_EQ(zured_builtin_names(), (std::set<std::string>{"wk_read_file", "wk_write_file", "wk_list_dir",
+  EXPECT_EQ(builtin_tools()[0]["function"]["name"], "wk_read_file");
+  EXPECT_EQ(builtin_tool_names(), (std::set<std::string>{"wk_read_file", "wk_write_file", "wk_list_dir",
                                                           "wk_run_command", "wk_patch_file"}));
 }
 
 TEST_F(WorkspaceTools, DispatchWithoutFolderUnknownNameAndBadArguments) {
-  state().zured_workspace.set("");
+  state().working_folder.set("");
   for (const char* name : {"wk_read_file", "wk_list_dir", "wk_nope"})
     EXPECT_EQ(call(name, Json::object()), "[错误] 未设置工作目录，请先在工具栏选择项目文件夹") << name;
-  state().zured_workspace.set(ws().string());
+  state().working_folder.set(ws().string());
   EXPECT_EQ(call("WK_READ_FILE", Json::object()), "[错误] 未知工具: WK_READ_FILE");
   EXPECT_THROW(call("wk_read_file", Json::array()), ToolArgumentError);
   EXPECT_THROW(list({{"depth", "deep"}}), ToolArgumentError);
@@ -210,7 +210,7 @@ TEST_F(WorkspaceTools, WritesKeepModeAndOwnerAndRefuseFilesTheUserMayNotWrite) {
   fs::permissions(ws(), fs::perms(0777));
   create_file_with_contents(ws() / "locked.txt", "locked\n");
   fs::permissions(ws() / "locked.txt", fs::perms(0444));
-  _clear_file_changes();
+  clear_changes();
   const std::string seen = as_ordinary_user([this] {
     Json out = Json::array();
     out.push_back(write("locked.txt", "replaced"));
@@ -219,13 +219,13 @@ TEST_F(WorkspaceTools, WritesKeepModeAndOwnerAndRefuseFilesTheUserMayNotWrite) {
     out.push_back(write("mine.txt", "v1"));  // the user may write here at all
     out.push_back(write("mine.txt", "v2"));
     chmod((ws() / "mine.txt").c_str(), 0444);
-    Json pending = *_get_pending_changes();
+    Json pending = *pending_changes();
     out.push_back(pending.size());
-    const UndoOutcome undo = _undo_file_change(pending.back()["id"].get<std::string>());
+    const UndoOutcome undo = undo_change(pending.back()["id"].get<std::string>());
     out.push_back(undo.ok);
     out.push_back(undo.error);
     out.push_back(read_file(ws() / "mine.txt"));
-    out.push_back(_get_pending_changes()->size());
+    out.push_back(pending_changes()->size());
     return json_compact(out);
   });
   const std::string denied = "[错误] 无法写入文件: Permission denied";
@@ -278,7 +278,7 @@ TEST_F(WorkspaceTools, PatchesChangeOnlyTheBytesTheyMatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    _clear_file_changes();
+    clear_changes();
     create_file_with_contents(ws() / "p.txt", c.bytes);
     const std::string reply = patch("p.txt", c.old_str, c.new_str);
     if (c.after.empty()) {
@@ -291,7 +291,7 @@ TEST_F(WorkspaceTools, PatchesChangeOnlyTheBytesTheyMatch) {
     EXPECT_EQ(read_file(ws() / "p.txt"), c.after);
     // Undo gives back the very bytes.
     ASSERT_EQ(changes().size(), 1u);
-    EXPECT_TRUE(_undo_file_change(changes()[0]["id"].get<std::string>()));
+    EXPECT_TRUE(undo_change(changes()[0]["id"].get<std::string>()));
     EXPECT_EQ(read_file(ws() / "p.txt"), c.bytes);
   }
 }
@@ -469,7 +469,7 @@ TEST_F(WorkspaceTools, WriteCountsCreatesFoldersAndRecordsOnlyRealChanges) {
   EXPECT_EQ(recorded[0]["is_new"], true);
   EXPECT_EQ(recorded[1]["action"], "modify");
   EXPECT_EQ(recorded[1]["original_content"], "a\nb\n");
-  _clear_file_changes();
+  clear_changes();
 
   EXPECT_EQ(write("/sub/new/file.txt", "hello"), "✅ 已写入 /sub/new/file.txt（1 行，5 字节）");
   EXPECT_EQ(write("/sub/new/file.txt", "hello"), "✅ 已写入 /sub/new/file.txt（1 行，5 字节）");
@@ -519,7 +519,7 @@ TEST_F(WorkspaceTools, PatchReplacesOneUniqueOccurrence) {
       {"keep", nullptr, "x", "", "keep"},
   };
   for (const Case& c : cases) {
-    _clear_file_changes();
+    clear_changes();
     create_file_with_contents(ws() / "p.txt", c.text);
     std::string reply = patch("/p.txt", c.old_str, c.new_str);
     if (c.reply.empty())
@@ -543,7 +543,7 @@ TEST_F(WorkspaceTools, PatchReplacesOneUniqueOccurrence) {
 
 TEST_F(WorkspaceTools, TreeListsFoldersFirstSkipsIgnoredNamesAndHonoursDepth) {
   fs::path app = dir_.path() / "app";
-  state().zured_workspace.set(app.string());
+  state().working_folder.set(app.string());
   fs::create_directories(app / ".git" / "objects");
   fs::create_directories(app / "src" / "util");
   create_file_with_contents(app / "src" / "main.c", std::string(3000, 'c'));

@@ -41,9 +41,9 @@ struct PendingCache {
 
 struct Tracker {
   // Plain on purpose: no operation calls another one while holding it.
-  std::mutex _file_changes_lock;
-  std::vector<ChangeRecord> _file_changes;
-  PendingCache _pending_changes_cache;
+  std::mutex records_lock;
+  std::vector<ChangeRecord> records;
+  PendingCache pending_cache;
 };
 
 Tracker& tracker() {
@@ -212,9 +212,9 @@ std::optional<ResolvedPath> resolve_in_folder(const std::string& folder_text, co
   }
 }
 
-void _invalidate_changes_cache() { tracker()._pending_changes_cache.counter += 1; }
+void invalidate_pending_cache() { tracker().pending_cache.counter += 1; }
 
-std::string _record_file_change(const std::string& path, const std::string& action, std::string original,
+std::string record_file_change(const std::string& path, const std::string& action, std::string original,
                                 std::string_view new_content, bool is_new, std::vector<MadeFolder> made_folders) {
   ChangeRecord record;
   record.id = new_change_id();
@@ -229,25 +229,25 @@ std::string _record_file_change(const std::string& path, const std::string& acti
   const std::string id = record.id;
   {
     Tracker& t = tracker();
-    std::lock_guard lock(t._file_changes_lock);
-    record.workspace = state().zured_workspace.get();
-    record.timestamp = _now();
+    std::lock_guard lock(t.records_lock);
+    record.workspace = state().working_folder.get();
+    record.timestamp = local_timestamp();
     record.status = "pending";
-    t._file_changes.push_back(std::move(record));
-    _invalidate_changes_cache();
+    t.records.push_back(std::move(record));
+    invalidate_pending_cache();
   }
   print_line("[ChangeTracker] 已记录变更 " + id + ": " + action + " " + path + (is_new ? " (新文件)" : ""));
   return id;
 }
 
-UndoOutcome _undo_file_change(const std::string& change_id) {
+UndoOutcome undo_change(const std::string& change_id) {
   Tracker& t = tracker();
-  std::lock_guard lock(t._file_changes_lock);
-  ChangeRecord* record = find_record(t._file_changes, change_id);
+  std::lock_guard lock(t.records_lock);
+  ChangeRecord* record = find_record(t.records, change_id);
   if (!record || record->status != "pending") return {};
   ChangeRecord& r = *record;
 
-  const std::string folder_text = r.workspace.empty() ? state().zured_workspace.get() : r.workspace;
+  const std::string folder_text = r.workspace.empty() ? state().working_folder.get() : r.workspace;
   if (folder_text.empty()) return refuse(r, "工作目录为空");
   std::optional<ResolvedPath> target = resolve_in_folder(folder_text, r.path);
   if (!target) return refuse(r, "路径越界 " + r.path);
@@ -264,31 +264,31 @@ UndoOutcome _undo_file_change(const std::string& change_id) {
   }
 
   r.status = "undone";
-  _invalidate_changes_cache();
+  invalidate_pending_cache();
   print_line("[ChangeTracker] 已撤销变更 " + r.id + ": " + r.path);
   return {true, {}};
 }
 
-bool _keep_file_change(const std::string& change_id) {
+bool keep_change(const std::string& change_id) {
   Tracker& t = tracker();
-  std::lock_guard lock(t._file_changes_lock);
-  ChangeRecord* record = find_record(t._file_changes, change_id);
+  std::lock_guard lock(t.records_lock);
+  ChangeRecord* record = find_record(t.records, change_id);
   if (!record || record->status != "pending") return false;
   record->status = "kept";
-  _invalidate_changes_cache();
+  invalidate_pending_cache();
   print_line("[ChangeTracker] 已保留变更 " + record->id + ": " + record->path);
   return true;
 }
 
-std::shared_ptr<const Json> _get_pending_changes() {
+std::shared_ptr<const Json> pending_changes() {
   Tracker& t = tracker();
-  std::lock_guard lock(t._file_changes_lock);
+  std::lock_guard lock(t.records_lock);
   size_t pending = 0;
-  for (const ChangeRecord& r : t._file_changes) pending += r.status == "pending" ? 1 : 0;
-  PendingCache& cache = t._pending_changes_cache;
+  for (const ChangeRecord& r : t.records) pending += r.status == "pending" ? 1 : 0;
+  PendingCache& cache = t.pending_cache;
   if (cache.counter > 0 || pending != cache.data->size()) {
     auto data = std::make_shared<Json>(Json::array());
-    for (const ChangeRecord& r : t._file_changes)
+    for (const ChangeRecord& r : t.records)
       if (r.status == "pending") data->push_back(page_copy(r));
     cache.data = std::move(data);
     cache.counter = 0;
@@ -296,20 +296,20 @@ std::shared_ptr<const Json> _get_pending_changes() {
   return cache.data;
 }
 
-Json _get_all_changes() {
+Json all_changes() {
   Tracker& t = tracker();
-  std::lock_guard lock(t._file_changes_lock);
+  std::lock_guard lock(t.records_lock);
   Json all = Json::array();
-  for (const ChangeRecord& r : t._file_changes) all.push_back(page_copy(r));
+  for (const ChangeRecord& r : t.records) all.push_back(page_copy(r));
   return all;
 }
 
-void _clear_file_changes() {
+void clear_changes() {
   {
     Tracker& t = tracker();
-    std::lock_guard lock(t._file_changes_lock);
-    t._file_changes.clear();
-    _invalidate_changes_cache();
+    std::lock_guard lock(t.records_lock);
+    t.records.clear();
+    invalidate_pending_cache();
   }
   print_line("[ChangeTracker] 所有文件变更已清空");
 }

@@ -30,7 +30,7 @@ inline constexpr size_t MAX_PREVIEW_BYTES = 64 * 1024;
 // bytes before the change ("" for a new file), `new_content` the bytes now
 // in the file, `made_folders` the folders the write made on its way there
 // (outermost first), which undoing a create removes when they are empty.
-std::string _record_file_change(const std::string& path, const std::string& action, std::string original,
+std::string record_file_change(const std::string& path, const std::string& action, std::string original,
                                 std::string_view new_content, bool is_new = false,
                                 std::vector<MadeFolder> made_folders = {});
 
@@ -46,24 +46,24 @@ struct UndoOutcome {
 // pending, the file untouched) when the file no longer holds what the change
 // wrote, when the path leads out of the record's working folder, or when the
 // file cannot be written. Holds the tracker's lock for the whole file work.
-UndoOutcome _undo_file_change(const std::string& change_id);
+UndoOutcome undo_change(const std::string& change_id);
 
 // Marks one pending record "kept"; false for an unknown or no longer pending id.
-bool _keep_file_change(const std::string& change_id);
+bool keep_change(const std::string& change_id);
 
 // Copies of the pending records as the page receives them, oldest first. The
 // list is built again only after the records have changed; in between every
 // call answers the same list.
-std::shared_ptr<const Json> _get_pending_changes();
+std::shared_ptr<const Json> pending_changes();
 
 // Fresh copies of every record, whatever its status, oldest first.
-Json _get_all_changes();
+Json all_changes();
 
 // Removes every record; no file is touched.
-void _clear_file_changes();
+void clear_changes();
 
 // Marks the cached pending list stale. Callers hold the tracker's lock.
-void _invalidate_changes_cache();
+void invalidate_pending_cache();
 
 // `rel` (as the model gave it) in `folder` by its text: leading "/" and "\"
 // removed, joined, lexically normalised, and inside `folder` by whole path

@@ -179,7 +179,7 @@ std::string wk_write_file(const std::string& workspace, const Json& args) {
     for (char c : content) lines += c == '\n';
     const bool changed = before ? !reads_as(*before, content) : !content.empty();
     if (changed)
-      _record_file_change(path, before ? "modify" : "create", before ? std::move(*before) : std::string(), content,
+      record_file_change(path, before ? "modify" : "create", before ? std::move(*before) : std::string(), content,
                           !before, std::move(made));
     return "✅ 已写入 " + path + "（" + std::to_string(lines) + " 行，" + std::to_string(content.size()) + " 字节）";
   });
@@ -225,7 +225,7 @@ std::string wk_patch_file(const std::string& workspace, const Json& args) {
     updated.append(*raw, to);
     normalised = std::string();
     replace_file(*at, updated);
-    _record_file_change(path, "patch", std::move(*raw), updated, false);
+    record_file_change(path, "patch", std::move(*raw), updated, false);
     return "✅ 已修改 " + path;
   });
 }

@@ -90,9 +90,9 @@ fs::path normalise(const fs::path& p) { return without_trailing_separator(p.lexi
 
 }  // namespace
 
-Json zured_tools() { return tool_table(); }
+Json builtin_tools() { return tool_table(); }
 
-const std::set<std::string>& zured_builtin_names() {
+const std::set<std::string>& builtin_tool_names() {
   static const std::set<std::string>* names = [] {
     auto* s = new std::set<std::string>();
     for (const Json& tool : tool_table()) s->insert(tool["function"]["name"].get<std::string>());
@@ -196,10 +196,10 @@ int64_t tool_whole_number(const Json& value, const char* name) {
   throw ToolArgumentError(std::string("参数 ") + name + " 不是整数: " + json_compact(value));
 }
 
-std::string _zured_dispatch(const std::string& tool_name, const Json& args) {
-  const std::string workspace = state().zured_workspace.get();
+std::string run_builtin_tool(const std::string& tool_name, const Json& args) {
+  const std::string workspace = state().working_folder.get();
   if (workspace.empty()) return "[错误] 未设置工作目录，请先在工具栏选择项目文件夹";
-  const bool known = zured_builtin_names().count(tool_name) != 0;
+  const bool known = builtin_tool_names().count(tool_name) != 0;
   if (known && !args.is_object()) throw ToolArgumentError("参数必须是对象");
   if (tool_name == "wk_read_file") return wk_read_file(workspace, args);
   if (tool_name == "wk_write_file") return wk_write_file(workspace, args);

@@ -14,11 +14,11 @@
 
 namespace tavrin {
 
-// A fresh copy of the five function-tool descriptions (`ZURED_TOOLS`), in the
+// A fresh copy of the five function-tool descriptions, in the
 // order they are offered. Any thread; never throws.
-Json zured_tools();
-// The names of the five tools (`ZURED_TOOL_NAMES`). Any thread.
-const std::set<std::string>& zured_builtin_names();
+Json builtin_tools();
+// The names of the five tools. Any thread.
+const std::set<std::string>& builtin_tool_names();
 
 // A call whose arguments are unusable before any work starts: `args` not a
 // map, `depth`/`timeout` not a whole number, `command` not a text. It leaves
@@ -32,7 +32,7 @@ class ToolArgumentError : public std::invalid_argument {
 // answers the text for the model: every failure of the tool's own work is an
 // "[错误] ..." reply. Runs on a tool-call thread; may block as long as the
 // command tool runs. Throws ToolArgumentError only.
-std::string _zured_dispatch(const std::string& tool_name, const Json& args);
+std::string run_builtin_tool(const std::string& tool_name, const Json& args);
 
 // --- Paths inside the working folder (also used when a change is undone) ---
 

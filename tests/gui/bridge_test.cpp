@@ -354,7 +354,7 @@ TEST_F(RealPageTest, FirstShownHandlerRunsOnceOffTheGuiThread) {
 TEST_F(RealPageTest, WindowIconComesFromTheFileBesideTheProgram) {
   auto icon_path = program_folder() / "app_icon.png";
   ASSERT_FALSE(std::filesystem::exists(icon_path)) << "leftover " << icon_path;
-  _set_platform_icon(window());
+  set_window_icon(window());
   pump_for(100ms);
   EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(window().native_window())), nullptr);
 
@@ -362,7 +362,7 @@ TEST_F(RealPageTest, WindowIconComesFromTheFileBesideTheProgram) {
   gdk_pixbuf_fill(pixbuf, 0x3366ccff);
   ASSERT_TRUE(gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", nullptr, nullptr));
   g_object_unref(pixbuf);
-  _set_platform_icon(window());
+  set_window_icon(window());
   bool set = pump_until([&] { return gtk_window_get_icon(GTK_WINDOW(window().native_window())) != nullptr; });
   std::filesystem::remove(icon_path);
   ASSERT_TRUE(set);

@@ -50,10 +50,10 @@ class ChatE2ETest : public PageTest {
     PageTest::SetUp();
     start_program(dir_.path());
     AppState& st = state();
-    st.BASE_URL.set(svc.base_url());
-    st.API_KEY.set("sk-e2e");
-    st.MODEL.set("e2e-model");
-    _init_client();
+    st.base_url.set(svc.base_url());
+    st.api_key.set("sk-e2e");
+    st.model.set("e2e-model");
+    rebuild_chat_client();
     connect_program(api);
     session_id = st.current_session_id.value_or("");
     load_page();
@@ -89,7 +89,7 @@ class ChatE2ETest : public PageTest {
     return run_js("(b => " + expr + ")(Array.from(document.querySelectorAll('#chat .msg-block.bot')).pop())");
   }
 
-  std::vector<Json> stored() { return _db_get_messages(session_id, 0, 1000); }
+  std::vector<Json> stored() { return read_message_rows(session_id, 0, 1000); }
 
   TempDir dir_;
   FakeChatService svc;

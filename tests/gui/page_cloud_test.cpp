@@ -501,7 +501,7 @@ class CloudProgramTest : public PageTest {
 };
 
 TEST_F(CloudProgramTest, AFailedLoginNamesItsCauseInPlainWords) {
-  state().CLOUD_SERVER_URL.set("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
+  state().cloud_server_url.set("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
   start();
   run_js("(openCloudLogin(), setVal('cloud-login-username', 'alice'), setVal('cloud-login-password', 'pw'), "
          "q('#cloud-login-submit').click(), true)");
@@ -511,7 +511,7 @@ TEST_F(CloudProgramTest, AFailedLoginNamesItsCauseInPlainWords) {
 
 TEST_F(CloudProgramTest, TheDialogShowsTheAccountThatTheProgramHoldsAfterALogin) {
   FakeCloudService cloud;
-  state().CLOUD_SERVER_URL.set(cloud.base_url());
+  state().cloud_server_url.set(cloud.base_url());
   start();
   auto log_in = [&] {
     run_js("(openCloudLogin(), setVal('cloud-login-username', 'alice'), setVal('cloud-login-password', 'pw'), "
@@ -535,9 +535,9 @@ TEST_F(CloudProgramTest, TheDialogShowsTheAccountThatTheProgramHoldsAfterALogin)
 TEST_F(CloudProgramTest, ABackupThatIsNoDatabaseIsRefusedAndTheConversationsStay) {
   FakeCloudService cloud;
   cloud.set_stored_backup(std::string("SQLite format 3", 16) + std::string(8192, '\x5a'));
-  state().CLOUD_SERVER_URL.set(cloud.base_url());
+  state().cloud_server_url.set(cloud.base_url());
   set_cloud_account(FakeCloudService::TOKEN, "alice");
-  const std::string before = read_file(state().DB_FILE);
+  const std::string before = read_file(state().db_file);
   start();
   run_js("(openCloudLogin(), q('#cloud-download-btn').click(), true)");
   ASSERT_TRUE(wait_until("txt('cloud-sync-result') !== ''", 10s));
@@ -546,7 +546,7 @@ TEST_F(CloudProgramTest, ABackupThatIsNoDatabaseIsRefusedAndTheConversationsStay
   pump_for(2000ms);  // a finished restore would close the dialog and redraw by now
   EXPECT_EQ(run_js("[shown('cloud-login-overlay'), q('#session-list .session-title').textContent]"),
             Json::array({true, "本地会话"}));
-  EXPECT_EQ(read_file(state().DB_FILE), before);
+  EXPECT_EQ(read_file(state().db_file), before);
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ class SessionsPageTest : public PageTest {
   void SetUp() override {
     PageTest::SetUp();
     start_program(dir_.path());
-    state().BASE_URL.set(svc.base_url());
-    state().API_KEY.set("sk-sessions");
-    state().MODEL.set("m");
-    _init_client();
+    state().base_url.set(svc.base_url());
+    state().api_key.set("sk-sessions");
+    state().model.set("m");
+    rebuild_chat_client();
   }
 
   // Loads the stored sessions as start-up does and opens the page on them.
@@ -122,7 +122,7 @@ TEST_F(SessionsPageTest, CreateSwitchRenameAndDeleteGoThroughTheProgram) {
   send_key(window().native_window(), GDK_KEY_Return);
   ASSERT_TRUE(wait_until("document.querySelector('.session-row.active .session-title').textContent === 'Trip plan'"));
   EXPECT_EQ(run_js("document.getElementById('topbar-title').textContent"), "Trip plan");
-  EXPECT_EQ(_db_get_sessions()[0].title, "Trip plan");
+  EXPECT_EQ(read_session_rows()[0].title, "Trip plan");
   auto renames = bridge().calls_of("rename_session");
   ASSERT_EQ(renames.size(), 1u);
   EXPECT_EQ(renames[0].params, Json::array({created, "Trip plan"}));
@@ -170,7 +170,7 @@ TEST_F(SessionsPageTest, TitleEditsThatChangeNothingCallNothing) {
   }
   pump_for(200ms);
   EXPECT_EQ(count("rename_session"), 0u);
-  EXPECT_EQ(_db_get_sessions()[0].title, "原标题");
+  EXPECT_EQ(read_session_rows()[0].title, "原标题");
 }
 
 TEST_F(SessionsPageTest, NothingChangesSessionsWhileAReplyStreams) {

@@ -622,12 +622,12 @@ class SettingsE2ETest : public PageTest {
   void SetUp() override {
     PageTest::SetUp();
     start_program(dir_.path());
-    _load_api_configs();
-    _init_default_api_config();
+    load_api_configs();
+    seed_default_api_config();
     // The server list lives beside the state that start_program resets: read
     // it from this test's fresh store, as start-up does, so that no earlier
     // test's servers come back.
-    _load_mcp_config();
+    load_mcp_servers();
     connect_program(api);
     load_page();
     ASSERT_EQ(run_js(HELPERS), true);
@@ -635,7 +635,7 @@ class SettingsE2ETest : public PageTest {
 
   static std::map<std::string, std::string> config_rows() {
     std::map<std::string, std::string> out;
-    for (auto& [k, v] : _db_read_app_config()) out[k] = v;
+    for (auto& [k, v] : read_app_config()) out[k] = v;
     return out;
   }
 

@@ -573,12 +573,12 @@ class PageWorkspaceProgramTest : public PageTest {
     PageTest::SetUp();
     start_program(dir_.path());
     fs::create_directories(ws());
-    state().zured_workspace.set(ws().string());
-    _clear_file_changes();
+    state().working_folder.set(ws().string());
+    clear_changes();
     connect_program(api);
   }
   void TearDown() override {
-    _clear_file_changes();
+    clear_changes();
     PageTest::TearDown();
   }
   fs::path ws() const { return dir_.path() / "ws"; }
@@ -590,13 +590,13 @@ class PageWorkspaceProgramTest : public PageTest {
 
 TEST_F(PageWorkspaceProgramTest, AnUndoRefusedBecauseTheFileChangedSinceIsShownAndKeepsTheFile) {
   create_file_with_contents(ws() / "notes.md", "draft\n");
-  ASSERT_EQ(_zured_dispatch("wk_write_file", Json{{"path", "notes.md"}, {"content", "by the model\n"}}),
+  ASSERT_EQ(run_builtin_tool("wk_write_file", Json{{"path", "notes.md"}, {"content", "by the model\n"}}),
             "✅ 已写入 notes.md（2 行，13 字节）");
   create_file_with_contents(ws() / "notes.md", "by the model\nand the user's own line\n");
   load_page();
   run_js("refreshChanges()");
   ASSERT_TRUE(wait_until("document.querySelectorAll('#change-list .change-card').length === 1"));
-  const std::string id = _get_all_changes()[0]["id"];
+  const std::string id = all_changes()[0]["id"];
 
   run_js("(toggleChangeDiff('" + id + "'), document.getElementById('undo-" + id + "').click())");
   ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .error-line').length === 1"));
@@ -616,11 +616,11 @@ TEST_F(PageWorkspaceProgramTest, AnUndoRefusedBecauseTheFileChangedSinceIsShownA
 TEST_F(PageWorkspaceProgramTest, AChangeToAHugeOneLineFileShowsACutPreviewWithItsNote) {
   create_file_with_contents(ws() / "min.js", "short\n");
   const std::string minified(200000, 'x');
-  ASSERT_EQ(_zured_dispatch("wk_write_file", Json{{"path", "min.js"}, {"content", minified}}).rfind("✅", 0), 0u);
+  ASSERT_EQ(run_builtin_tool("wk_write_file", Json{{"path", "min.js"}, {"content", minified}}).rfind("✅", 0), 0u);
   load_page();
   run_js("refreshChanges()");
   ASSERT_TRUE(wait_until("document.querySelectorAll('#change-list .change-card').length === 1"));
-  const std::string id = _get_all_changes()[0]["id"];
+  const std::string id = all_changes()[0]["id"];
   run_js("toggleChangeDiff('" + id + "')");
   // (The long line's own text is left out of the comparison: its length says enough.)
   EXPECT_EQ(run_js("[...document.querySelectorAll('#diff-wrap-" + id + " .diff-line')].map(l => { "

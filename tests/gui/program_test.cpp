@@ -165,7 +165,7 @@ TEST_F(ProgramTest, QuittingEndsARunningCommandThatIgnoresTerm) {
   svc.push(FakeResponse::sse({sse_data(tool_call_chunk({0, "call_1", "wk_run_command", json_compact(call_args)})),
                               sse_data(finish_chunk("tool_calls")), SSE_DONE}));
   reset_state(xdg / "Tavrin");
-  _init_db();
+  init_database();
   {
     DbOperation op;
     op.exec("INSERT INTO api_configs (name, base_url, api_key, model, is_active, created_at, updated_at) "

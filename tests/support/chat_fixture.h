@@ -21,19 +21,19 @@ class ChatTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     AppState& st = state();
-    auto [list, id] = _load_history();
+    auto [list, id] = load_history();
     {
       std::lock_guard lock(st.sessions_lock);
       st.sessions = std::move(list);
       st.current_session_id = id;
     }
-    st.MODEL.set("test-model");
+    st.model.set("test-model");
     st.client.set(std::make_shared<const ChatClient>(ChatClient{svc.base_url(), "sk-test"}));
   }
 
   std::string current_id() {
     std::lock_guard lock(state().sessions_lock);
-    return _current_session()->id;
+    return current_session()->id;
   }
 
   // Sends and waits for the reply's last push: syncSessions, or finishBot
@@ -75,7 +75,7 @@ class ChatTest : public StoreTest {
   }
 
   std::vector<Json> stored(const std::string& session_id) {
-    return _db_get_messages(session_id, 0, 100000);
+    return read_message_rows(session_id, 0, 100000);
   }
 
   FakeChatService svc;

@@ -6,8 +6,8 @@
 // /api/upload/complete and /api/download (with "Range: bytes=N-").
 //
 //   FakeCloudService cloud;
-//   state().CLOUD_SERVER_URL.set(cloud.base_url());
-//   state().CLOUD_TOKEN.set(FakeCloudService::TOKEN);
+//   state().cloud_server_url.set(cloud.base_url());
+//   state().cloud_token.set(FakeCloudService::TOKEN);
 //
 // Requests carrying another token are answered 401. Faults are scripted with
 // the knobs below; every answer closes its connection.

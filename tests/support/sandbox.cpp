@@ -64,7 +64,7 @@ bool process_running(int pid) {
 
 void StoreTest::SetUp() {
   reset_state(dir_.path());
-  _init_db();
+  init_database();
 }
 
 }  // namespace tavrin::test

@@ -39,7 +39,7 @@ bool wait_for(const std::function<bool()>& predicate,
 bool process_running(int pid);
 
 // Fixture: the process-wide state reset to defaults with its data directory
-// in a temp folder and the database created (_init_db).
+// in a temp folder and the database created (init_database).
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override;

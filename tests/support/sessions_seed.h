@@ -47,7 +47,7 @@ inline std::vector<std::string> seed_sessions(int n) {
 inline void load_sessions() {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
-  auto [list, id] = _load_history();
+  auto [list, id] = load_history();
   st.sessions = list;
   st.current_session_id = id;
 }
@@ -61,7 +61,7 @@ inline std::vector<std::string> memory_ids() {
 
 inline std::vector<std::string> stored_ids() {
   std::vector<std::string> ids;
-  for (const auto& row : _db_get_sessions()) ids.push_back(row.id);
+  for (const auto& row : read_session_rows()) ids.push_back(row.id);
   return ids;
 }
 
@@ -76,7 +76,7 @@ inline Json message(const std::string& role, Json content, const std::string& di
   return m;
 }
 
-// Stores many messages in one transaction, as _db_add_message would one by one.
+// Stores many messages in one transaction, as add_message_row would one by one.
 inline void add_messages(const std::string& session_id, const std::vector<Json>& messages) {
   DbOperation op;
   for (const Json& m : messages) {

@@ -442,8 +442,8 @@ void PageTest::answer_empty_session() {
 
 void PageTest::start_program(const std::filesystem::path& dir) {
   reset_state(dir);
-  _init_db();
-  _load_config();
+  init_database();
+  load_settings();
 }
 
 void PageTest::connect_program(Api& api) {
