@@ -47,7 +47,7 @@ void stream_with_tools(ReplyContext& ctx) {
     }
     auto client = state().client.get();
     if (!client) throw CompletionError("对话服务未配置");
-    auto stream = open_completion_stream(*client, ctx.api_kwargs, current_stop_event());
+    auto stream = open_completion_stream(*client, ctx.request_body(OfferTools::Yes), current_stop_event());
 
     std::string content_this_round;
     ToolCallAccumulator calls("call_" + round_no + "_");
@@ -134,9 +134,9 @@ void stream_with_tools(ReplyContext& ctx) {
     }
     if (check_stop()) return;
 
-    Json& messages = ctx.api_kwargs["messages"];
-    messages.push_back(std::move(assistant_msg));
-    for (Json& m : tool_results) messages.push_back(std::move(m));
+    Json& added = ctx.messages.added;
+    added.push_back(std::move(assistant_msg));
+    for (Json& m : tool_results) added.push_back(std::move(m));
     print_line("[STREAM] 第" + round_no + "轮工具调用完成，继续下一轮流式");
   }
 }
