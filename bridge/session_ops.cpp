@@ -24,16 +24,16 @@ int64_t index_of(const std::string& session_id) {
 
 }  // namespace
 
-Json Api::create_session() {
+PageAnswer Api::create_session() {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
   SessionPtr session = make_session();
   st.sessions.insert(st.sessions.begin(), session);
   st.current_session_id = session->id;
-  return state_payload(WithMessages::Yes, 0, SESSION_PAGE);
+  return PageAnswer::written(state_payload_text(WithMessages::Yes, 0, SESSION_PAGE));
 }
 
-Json Api::switch_session(const std::string& session_id) {
+PageAnswer Api::switch_session(const std::string& session_id) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
   SessionPtr session = find_session(session_id);
@@ -42,15 +42,13 @@ Json Api::switch_session(const std::string& session_id) {
   // Read before the session becomes current: a failed read must not leave the
   // page showing one session while messages go to another.
   const int64_t total_count = session_message_count(session_id);
-  std::vector<Json> history = load_session_messages(session_id, 0, std::max<int64_t>(total_count, 1));
+  std::vector<StoredMessage> history = load_session_messages(session_id, 0, std::max<int64_t>(total_count, 1));
   st.current_session_id = session_id;
   session->messages = std::move(history);
-  Json payload = state_payload(WithMessages::Yes, page_offset, SESSION_PAGE);
-  payload["total_count"] = total_count;
-  return payload;
+  return PageAnswer::written(state_payload_text(WithMessages::Yes, page_offset, SESSION_PAGE, total_count));
 }
 
-Json Api::delete_session(const std::string& session_id) {
+PageAnswer Api::delete_session(const std::string& session_id) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
   const int64_t delete_index = index_of(session_id);
@@ -81,7 +79,7 @@ Json Api::delete_session(const std::string& session_id) {
     const int64_t last = static_cast<int64_t>(st.sessions.size()) - 1;
     st.current_session_id = st.sessions[std::min(delete_index, last)]->id;
   }
-  return state_payload(WithMessages::Yes, 0, SESSION_PAGE);
+  return PageAnswer::written(state_payload_text(WithMessages::Yes, 0, SESSION_PAGE));
 }
 
 Json Api::get_sessions_page(int64_t offset, int64_t limit) {
