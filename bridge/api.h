@@ -31,7 +31,7 @@ class Api {
   void set_window(Window* w) { window_ = w; }
   Window* window() const { return window_; }
 
-  // Conversations (bridge/state_calls.cpp).
+  // Conversations (store/session_ops.cpp).
   PageAnswer get_state();
   PageAnswer get_session_messages(const std::string& session_id, int64_t offset = 0,
                             int64_t limit = MAX_LOAD_MESSAGES);
@@ -43,7 +43,7 @@ class Api {
   Json send_message_with_files(const std::string& text, const Json& images, const Json& files);
   void stop_stream();
 
-  // Sessions (bridge/session_ops.cpp). Each holds sessions_lock for the whole
+  // Sessions (store/session_ops.cpp). Each holds sessions_lock for the whole
   // call; an unknown id throws PageError("会话不存在"), storage failures throw.
   PageAnswer create_session();
   PageAnswer switch_session(const std::string& session_id);
