@@ -4,7 +4,7 @@
 #include "app/webview_window.h"
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
-#include "bridge/window_geometry.h"
+#include "app/window_geometry.h"
 #include "page/page.h"
 
 #include <glib-unix.h>

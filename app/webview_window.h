@@ -11,9 +11,9 @@
 //   window event 'tavrinready'    -> raised once, when tavrin.ready turns true
 // Each page call runs the call handler on a detached thread of its own.
 
+#include "base/json.h"
+#include "base/window.h"
 #include "bridge/page_answer.h"
-#include "bridge/window.h"
-#include "store/json.h"
 
 #include <functional>
 #include <memory>

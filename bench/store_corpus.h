@@ -15,31 +15,13 @@
 // 60 to 400 characters, a fifth of them mostly Chinese, one user message in
 // 200 with a small picture, no files and no tool traces.
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "store/db.h"
-#include "store/json.h"
 
 #include <string>
 
 namespace tavrin::bench {
-
-inline std::string base64_of(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // Deterministic filler: English or mostly Chinese, about `chars` characters.
 inline std::string filler(int seed, size_t chars) {
@@ -76,7 +58,7 @@ inline const char* shape_name(Shape shape) { return shape == Shape::Heavy ? "hea
 inline void add_picture(Json& content, Json& images, int i, size_t size) {
   std::string png = "\x89PNG\r\n\x1a\n";
   for (int k = 0; png.size() < size; ++k) png += static_cast<char>((k * 131 + i) & 0xFF);
-  std::string url = "data:image/png;base64," + base64_of(png);
+  std::string url = "data:image/png;base64," + base64_encode(png);
   images.push_back(url);
   Json inner = Json::object();
   inner["url"] = url;
@@ -126,7 +108,7 @@ inline Json corpus_message(int i, Shape shape = Shape::Heavy) {
       file["name"] = "notes-" + std::to_string(i) + ".md";
       file["type"] = "text/markdown";
       file["size"] = doc.size();
-      file["data"] = "data:text/markdown;base64," + base64_of(doc);
+      file["data"] = "data:text/markdown;base64," + base64_encode(doc);
       files.push_back(std::move(file));
       content.push_back(text_part("📎 文件: notes.md\n\n```\n" + doc + "\n```"));
     }

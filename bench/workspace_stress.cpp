@@ -12,7 +12,7 @@
 //     the peak is the process's high-water mark.
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 #include "support/sandbox.h"
 #include "workspace/change_tracker.h"

@@ -1,7 +1,7 @@
 #include "bridge/dispatch.h"
 
 #include "bridge/api.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 #include <functional>
 #include <unordered_map>

@@ -3,8 +3,8 @@
 // Only the methods in the table can be called: nothing internal, not
 // set_window. Runs on the calling (bridge) thread.
 
+#include "base/json.h"
 #include "bridge/page_answer.h"
-#include "store/json.h"
 
 #include <string>
 

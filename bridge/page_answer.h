@@ -4,7 +4,7 @@
 // their answers themselves, splicing in the message texts the sessions hold
 // instead of decoding and encoding thousands of messages.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <optional>
 #include <string>

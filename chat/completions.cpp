@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "chat/sse.h"
-#include "store/curl_common.h"
-#include "store/diag.h"
+#include "base/curl_common.h"
+#include "base/diag.h"
 
 namespace tavrin {
 

@@ -3,7 +3,7 @@
 // completions (server-sent events) and plain completions. Safe from any
 // thread; each call uses its own connection and a ChatClient snapshot.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 
 #include <chrono>

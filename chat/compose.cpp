@@ -1,6 +1,6 @@
 #include "chat/compose.h"
 
-#include "bridge/api.h"
+#include "base/base64.h"
 #include "chat/reply_worker.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -182,57 +182,6 @@ Json image_part(const Json& url) {
 
 }  // namespace
 
-std::string base64_decode(std::string_view input) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string out(input.size() / 4 * 3 + 3, '\0');
-  size_t n = 0;
-  uint32_t acc = 0;
-  int quad = 0;
-  int pads = 0;
-  size_t data_chars = 0;
-  for (char ch : input) {
-    if (ch == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) {
-        // Complete padding ends the data; the last group holds 1 or 2 bytes.
-        if (quad == 2) {
-          out[n++] = static_cast<char>((acc >> 4) & 0xFF);
-        } else {
-          out[n++] = static_cast<char>((acc >> 10) & 0xFF);
-          out[n++] = static_cast<char>((acc >> 2) & 0xFF);
-        }
-        quad = 0;
-        break;
-      }
-      continue;
-    }
-    int8_t v = table[static_cast<unsigned char>(ch)];
-    if (v < 0) continue;
-    pads = 0;
-    ++data_chars;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++quad == 4) {
-      out[n++] = static_cast<char>((acc >> 16) & 0xFF);
-      out[n++] = static_cast<char>((acc >> 8) & 0xFF);
-      out[n++] = static_cast<char>(acc & 0xFF);
-      acc = 0;
-      quad = 0;
-    }
-  }
-  if (quad == 1) {
-    throw std::runtime_error("Invalid base64-encoded string: number of data characters (" +
-                             std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
-  }
-  if (quad != 0) throw std::runtime_error("Incorrect padding");
-  out.resize(n);
-  return out;
-}
-
 std::string decode_file_bytes(const std::string& bytes) {
   if (valid_utf8(bytes)) return bytes;
   for (const char* charset : {"GBK", "GB2312"}) {
@@ -271,7 +220,7 @@ Json compose_user_content(const std::string& text, const Json& images, const Jso
   return content;
 }
 
-Json Api::send_message_with_files(const std::string& text, const Json& images, const Json& files) {
+Json send_message_with_files(Window* window, const std::string& text, const Json& images, const Json& files) {
   // The reply's stop flag exists before anything else, so a stop pressed
   // while this call composes, or before the worker starts, is kept.
   install_fresh_stop_event();
@@ -315,9 +264,9 @@ Json Api::send_message_with_files(const std::string& text, const Json& images, c
     payload = state_payload(WithMessages::No);
   }
 
-  std::thread([this, session_id, request_messages = std::move(request_messages)]() mutable {
+  std::thread([window, session_id, request_messages = std::move(request_messages)]() mutable {
     try {
-      run_reply(*this, session_id, std::move(request_messages));
+      run_reply(window, session_id, std::move(request_messages));
     } catch (...) {
     }
   }).detach();

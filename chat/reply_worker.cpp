@@ -1,7 +1,6 @@
 #include "chat/reply_worker.h"
 
-#include "bridge/api.h"
-#include "bridge/window.h"
+#include "base/window.h"
 #include "chat/completions.h"
 #include "chat/push.h"
 #include "chat/tool_rounds.h"
@@ -135,15 +134,17 @@ std::optional<Json> next_choice(CompletionStream& stream, const std::string& sto
   }
 }
 
-void stream_no_tools(ReplyContext& ctx) {
+void stream_completion(WrittenBody body, StreamedText& text, const std::string& stop_line,
+                       const std::function<bool(const Json& choice, const Json& delta)>& on_choice) {
   auto client = state().client.get();
   if (!client) throw CompletionError("对话服务未配置");
-  auto stream = open_completion_stream(*client, ctx.request_body(OfferTools::No), current_stop_event());
-  StreamedText text(ctx, NonAscii::Escape);
+  auto stream = open_completion_stream(*client, std::move(body), current_stop_event());
   try {
-    while (std::optional<Json> choice = next_choice(*stream, "[STREAM] 检测到停止信号，退出流式循环")) {
-      auto delta = choice->find("delta");
-      if (delta != choice->end()) text.add(json_str(*delta, "content"));
+    while (std::optional<Json> choice = next_choice(*stream, stop_line)) {
+      auto found = choice->find("delta");
+      const Json delta = found != choice->end() ? *found : Json::object();
+      text.add(json_str(delta, "content"));
+      if (on_choice && !on_choice(*choice, delta)) break;
     }
   } catch (...) {
     text.finish();
@@ -152,9 +153,14 @@ void stream_no_tools(ReplyContext& ctx) {
   text.finish();
 }
 
-void run_reply(Api& api, const std::string& session_id, RequestMessages request_messages) {
+void stream_no_tools(ReplyContext& ctx) {
+  StreamedText text(ctx, NonAscii::Escape);
+  stream_completion(ctx.request_body(OfferTools::No), text, "[STREAM] 检测到停止信号，退出流式循环");
+}
+
+void run_reply(Window* window, const std::string& session_id, RequestMessages request_messages) {
   ReplyContext ctx;
-  ctx.win = api.window();
+  ctx.win = window;
   try {
     ctx.push(push::start_bot_block());
 
@@ -234,16 +240,7 @@ void run_reply(Api& api, const std::string& session_id, RequestMessages request_
   }
 }
 
-void Api::stream_reply(std::string session_id, RequestMessages request_messages) {
-  try {
-    install_fresh_stop_event();
-  } catch (...) {
-    return;
-  }
-  run_reply(*this, session_id, std::move(request_messages));
-}
-
-void Api::stop_stream() {
+void stop_stream() {
   AppState& st = state();
   bool stopped = false;
   {

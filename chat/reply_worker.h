@@ -5,10 +5,11 @@
 #include "chat/completions.h"
 #include "chat/request_messages.h"
 #include "chat/tools.h"
-#include "store/diag.h"
-#include "store/json.h"
+#include "base/diag.h"
+#include "base/json.h"
 #include "store/state.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 
 namespace tavrin {
 
-class Api;
 class Window;
 
 enum class OfferTools { No, Yes };
@@ -71,7 +71,19 @@ bool check_stop();
 
 // The worker body, after the caller installed this reply's stop flag (the
 // sender does so before composing, so a stop pressed meanwhile is kept).
-void run_reply(Api& api, const std::string& session_id, RequestMessages request_messages);
+void run_reply(Window* window, const std::string& session_id, RequestMessages request_messages);
+
+// Sets the current reply's stop flag; the worker notices it at its next check.
+// Any thread; never fails.
+void stop_stream();
+
+// One completion of `body` streamed: each choice's text goes to `text`, then
+// the choice and its delta to `on_choice` (when given), which answers false to
+// end the stream there. Ends at the stream's end or at a stop (printing
+// `stop_line`); `text` is finished however it ends. Throws what the stream
+// throws, and CompletionError without a chat client.
+void stream_completion(WrittenBody body, StreamedText& text, const std::string& stop_line,
+                       const std::function<bool(const Json& choice, const Json& delta)>& on_choice = {});
 
 // One plain completion streamed into ctx.full_text (tools left out).
 void stream_no_tools(ReplyContext& ctx);

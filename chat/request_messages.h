@@ -4,7 +4,7 @@
 // into the body as the texts the session holds, never decoded and encoded
 // again, and nothing but the body is ever built from them.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/stored_message.h"
 
 #include <string>

@@ -49,23 +49,3 @@ Json sync_progress_json(SyncDirection direction) {
 
 }  // namespace tavrin
 
-#include "bridge/api.h"
-
-namespace tavrin {
-
-Json Api::get_sync_progress(const std::string& direction) {
-  return sync_progress_json(direction == "download" ? SyncDirection::Download
-                                                    : SyncDirection::Upload);
-}
-
-void Api::report_upload_progress(int percent, const std::string& message,
-                                  const std::string& stage) {
-  update_upload_progress(percent, message, stage);
-}
-
-void Api::report_download_progress(int percent, const std::string& message,
-                                    const std::string& stage) {
-  update_download_progress(percent, message, stage);
-}
-
-}  // namespace tavrin

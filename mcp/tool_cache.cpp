@@ -1,9 +1,8 @@
 #include "mcp/servers.h"
 
-#include "bridge/api.h"
 #include "mcp/exchange.h"
-#include "mcp/wait.h"
-#include "store/diag.h"
+#include "base/background.h"
+#include "base/diag.h"
 
 #include <thread>
 
@@ -89,12 +88,15 @@ void preload_mcp_tools() {
       return;
     }
     print_line("[MCP] 开始预加载 " + std::to_string(enabled.size()) + " 个服务器...");
-    std::vector<std::shared_ptr<Completion>> workers;
+    std::vector<BackgroundWork<bool>> workers;
     for (const Json& server : enabled) {
-      workers.push_back(start_detached([server] { cached_server_tools(server); }));
+      workers.emplace_back([server] {
+        cached_server_tools(server);
+        return true;
+      });
     }
     const auto wait = mcp_state().connect_timeout.load() + std::chrono::seconds(5);
-    for (auto& worker : workers) worker->wait_for(wait);
+    for (auto& worker : workers) worker.wait_for(wait);
 
     size_t total = 0;
     {
@@ -121,7 +123,7 @@ void start_mcp_preload() {
   print_line("[MCP] 后台预加载线程已启动");
 }
 
-Json Api::get_mcp_tools_for_server(const std::string& server_name) {
+Json mcp_tool_names(const std::string& server_name) {
   auto names_of = [](const Json& tools) {
     Json names = Json::array();
     for (const Json& tool : tools) names.push_back(tool_name_of(tool));

@@ -1,5 +1,5 @@
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 #include "store/model.h"
 #include "store/state.h"

@@ -5,7 +5,7 @@
 // with bound parameters in one transaction and closes the connection. None of
 // them catches anything: failures throw DbError after the rollback.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/stored_message.h"
 
 #include <cstdint>

@@ -2,17 +2,15 @@
 
 #include "store/db.h"
 #include "store/stored_json.h"
-#include "store/text.h"
+#include "base/text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <glib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
-#include <random>
+#include <memory>
 #include <stdexcept>
 
 namespace tavrin {
@@ -23,35 +21,14 @@ constexpr size_t TITLE_LENGTH = 18;
 constexpr size_t PREVIEW_LENGTH = 40;
 constexpr const char* IMAGE_PREVIEW = "[图片消息]";
 
-void fill_random(std::array<unsigned char, 16>& bytes) {
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (got == bytes.size()) return;
-  }
-  std::random_device rd;
-  for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-}
-
-// The hex form of a random (version 4) UUID, without hyphens.
+// The hex form of a random (version 4) UUID, without hyphens: 32 lowercase
+// hex digits, the session ids' stored form.
 std::string new_session_id() {
-  std::array<unsigned char, 16> b{};
-  fill_random(b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
+  std::unique_ptr<gchar, decltype(&g_free)> uuid(g_uuid_string_random(), g_free);
   std::string id;
   id.reserve(32);
-  for (unsigned char c : b) {
-    id += hex[c >> 4];
-    id += hex[c & 0x0F];
-  }
+  for (const gchar* c = uuid.get(); *c; ++c)
+    if (*c != '-') id += *c;
   return id;
 }
 

@@ -5,7 +5,7 @@
 // store calls inside take db_lock after it). local_timestamp and make_title touch no
 // shared state.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 
 #include <optional>
@@ -48,6 +48,5 @@ Json state_payload(WithMessages include_messages = WithMessages::Yes, int64_t se
 std::string state_payload_text(WithMessages include_messages, int64_t session_offset, int64_t session_limit,
                                std::optional<int64_t> total_count = std::nullopt);
 std::string make_title(const std::string& text);
-inline void save_history() {}
 
 }  // namespace tavrin

@@ -6,7 +6,7 @@
 // is written next to each member and in THREADS.md.
 
 #include "generated/version.h"  // APP_VERSION, from the project version
-#include "store/json.h"
+#include "base/json.h"
 #include "store/stored_message.h"
 
 #include <atomic>

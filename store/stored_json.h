@@ -7,7 +7,7 @@
 // fit 64 bits, unpaired surrogate escapes, invalid text) goes to parse_json,
 // so the answer is always exactly parse_json's.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <optional>
 #include <string_view>

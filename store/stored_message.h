@@ -6,7 +6,7 @@
 // request to the chat service splice these texts in as they are, and a
 // value is decoded only where one is really read.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <optional>
 #include <string>

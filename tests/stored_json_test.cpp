@@ -2,7 +2,7 @@
 // one-pass compact rewriter, which must answer exactly what the general
 // parser (and json_compact of its value) answers for every text.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/stored_json.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "workspace/change_tracker.h"
 
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/model.h"
 #include "store/state.h"
 #include "workspace/tools.h"
@@ -302,6 +302,25 @@ Json all_changes() {
   Json all = Json::array();
   for (const ChangeRecord& r : t.records) all.push_back(page_copy(r));
   return all;
+}
+
+std::string undo_all_pending_changes() {
+  // Newest first, so a file changed several times ends as it was before the
+  // oldest of its pending changes, and a created file is deleted last.
+  const std::shared_ptr<const Json> pending = pending_changes();
+  std::string errors;
+  for (auto it = pending->rbegin(); it != pending->rend(); ++it) {
+    const UndoOutcome outcome = undo_change(json_str(*it, "id"));
+    if (outcome.error.empty()) continue;
+    if (!errors.empty()) errors += "；";
+    errors += json_str(*it, "path") + ": " + outcome.error;
+  }
+  return errors;
+}
+
+void keep_all_pending_changes() {
+  const std::shared_ptr<const Json> pending = pending_changes();
+  for (const Json& record : *pending) keep_change(json_str(record, "id"));
 }
 
 void clear_changes() {

@@ -8,7 +8,7 @@
 // digest of what the change wrote, so undo never overwrites or deletes work
 // done on the file since. The page only ever sees short previews.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "workspace/confined_files.h"
 
 #include <filesystem>
@@ -50,6 +50,12 @@ UndoOutcome undo_change(const std::string& change_id);
 
 // Marks one pending record "kept"; false for an unknown or no longer pending id.
 bool keep_change(const std::string& change_id);
+
+// Undoes every pending change, newest first. Answers the refusals, each as
+// the record's path, ": " and the reason, joined by "；"; "" when none.
+std::string undo_all_pending_changes();
+// Keeps every pending change.
+void keep_all_pending_changes();
 
 // Copies of the pending records as the page receives them, oldest first. The
 // list is built again only after the records have changed; in between every

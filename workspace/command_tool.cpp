@@ -1,6 +1,6 @@
-#include "bridge/child_process.h"
+#include "base/child_process.h"
 #include "store/state.h"
-#include "store/text.h"
+#include "base/text.h"
 #include "workspace/tools.h"
 
 #include <chrono>

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/json.h"
+#include "base/json.h"
 #include "support/loopback_http.h"  // RecordedRequest
 
 namespace tavrin::test {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "store/json.h"
+#include "base/json.h"
 
 namespace tavrin::test {
 

@@ -18,7 +18,7 @@
 // released, in any order.
 
 #include "app/webview_window.h"
-#include "store/json.h"
+#include "base/json.h"
 
 #include <filesystem>
 

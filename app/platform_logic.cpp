@@ -1,6 +1,6 @@
-#include "bridge/platform_logic.h"
+#include "app/platform_logic.h"
 
-#include "store/state.h"
+#include "generated/version.h"
 
 namespace tavrin {
 

@@ -1,8 +1,7 @@
-#include "bridge/clipboard.h"
+#include "base/clipboard.h"
 
-#include "bridge/api.h"
-#include "store/diag.h"
-#include "store/json.h"
+#include "base/diag.h"
+#include "base/json.h"
 
 #include <stdexcept>
 
@@ -212,9 +211,5 @@ std::string utf8_from_utf16(const std::u16string& units) {
   }
   return out;
 }
-
-bool Api::copy_to_clipboard(const std::string& text) { return copy_text(host_system(), text, system_clipboard_ops()); }
-
-std::string Api::paste_from_clipboard() { return paste_text(host_system(), system_clipboard_ops()); }
 
 }  // namespace tavrin

@@ -3,8 +3,8 @@
 // any (Windows, macOS), else or after them the clipboard commands. Every
 // outcome is one "[Clipboard] " line on standard output. Any thread.
 
-#include "bridge/child_process.h"
-#include "bridge/host_system.h"
+#include "base/child_process.h"
+#include "base/host_system.h"
 
 #include <functional>
 #include <optional>

@@ -21,20 +21,16 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 std::filesystem::path app_support_dir_for(std::string_view platform, const EnvLookup& env,
                                           const std::filesystem::path& home);
 
-// CLOUD_SKIP_SSL_VERIFY: unset gives false; a set value, trimmed, gives false
-// only when it is exactly "0", "false", "off" or "no" (case matters).
-bool parse_cloud_skip_ssl_verify(const std::optional<std::string>& value);
-// CLOUD_SERVER_URL: a set value is taken unchanged; else the built-in endpoint.
-std::string parse_cloud_server_url(const std::optional<std::string>& value);
-
 // --- The real process -------------------------------------------------------
 
 // "Windows", "Darwin", or the kernel's own name (e.g. "Linux").
 std::string system_platform();
 // Reads the process environment.
 std::optional<std::string> process_env(const std::string& name);
-// The user's home folder: HOME when absolute, else the password database.
-// Throws std::runtime_error when neither gives an absolute folder.
+// The user's home folder: HOME when absolute, else the password database
+// (on Windows USERPROFILE). A relative HOME is never used: it would place the
+// data, or a search folder for programs, under whatever the current folder
+// is. Throws std::runtime_error when nothing gives an absolute folder.
 std::filesystem::path home_folder();
 // Creates the folder and its missing parents; a folder made here gets mode
 // 0700, an existing one is left as it is. Throws std::filesystem::filesystem_error.

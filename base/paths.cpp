@@ -1,7 +1,5 @@
-#include "store/paths.h"
+#include "base/paths.h"
 
-#include "store/state.h"
-#include "store/text.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -53,16 +51,6 @@ fs::path app_support_dir_for(std::string_view platform, const EnvLookup& env, co
   return data_home / "Tavrin";
 }
 
-bool parse_cloud_skip_ssl_verify(const std::optional<std::string>& value) {
-  if (!value) return false;
-  std::string v = strip_unicode_space(*value);
-  return !(v == "0" || v == "false" || v == "off" || v == "no");
-}
-
-std::string parse_cloud_server_url(const std::optional<std::string>& value) {
-  return value ? *value : std::string(DEFAULT_CLOUD_SERVER_URL);
-}
-
 std::string system_platform() {
 #if defined(_WIN32)
   return "Windows";
@@ -82,6 +70,11 @@ std::optional<std::string> process_env(const std::string& name) {
 }
 
 fs::path home_folder() {
+#ifdef _WIN32
+  for (const char* name : {"HOME", "USERPROFILE"})
+    if (std::optional<std::string> home = process_env(name); home && is_absolute_for("Windows", *home))
+      return *home;
+#else
   if (std::optional<std::string> home = process_env("HOME"); home && is_absolute_for("", *home))
     return *home;
   std::vector<char> buf(16384);
@@ -90,6 +83,7 @@ fs::path home_folder() {
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
       found->pw_dir && found->pw_dir[0] == '/')
     return found->pw_dir;
+#endif
   throw std::runtime_error("无法确定用户主目录 (HOME 未设置或不是绝对路径)");
 }
 

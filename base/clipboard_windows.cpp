@@ -1,7 +1,7 @@
 #ifdef _WIN32
 
-#include "bridge/clipboard.h"
-#include "store/diag.h"
+#include "base/clipboard.h"
+#include "base/diag.h"
 
 #include <cstring>
 #include <stdexcept>

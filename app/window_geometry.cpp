@@ -1,4 +1,4 @@
-#include "bridge/window_geometry.h"
+#include "app/window_geometry.h"
 
 #include <cstdint>
 

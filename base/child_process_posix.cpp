@@ -1,7 +1,7 @@
 #ifndef _WIN32
 
-#include "bridge/child_process.h"
-#include "bridge/spawn_posix.h"
+#include "base/child_process.h"
+#include "base/spawn_posix.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
-#include "store/markdown.h"
-#include "store/diag.h"
+#include "chat/markdown.h"
+#include "base/diag.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -19,7 +19,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bridge/api.h"
 
 namespace tavrin {
 
@@ -930,7 +929,5 @@ std::string render_markdown_with(const std::string& text, const MarkdownConverte
 std::string render_markdown(const std::string& text) {
   return render_markdown_with(text, convert_markdown);
 }
-
-std::string Api::render_markdown(const std::string& text) { return tavrin::render_markdown(text); }
 
 }  // namespace tavrin

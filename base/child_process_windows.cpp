@@ -1,6 +1,6 @@
 #ifdef _WIN32
 
-#include "bridge/child_process.h"
+#include "base/child_process.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,6 +1,6 @@
 #if !defined(_WIN32) && !defined(__APPLE__)
 
-#include "bridge/clipboard.h"
+#include "base/clipboard.h"
 
 namespace tavrin {
 

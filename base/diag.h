@@ -2,7 +2,7 @@
 // Diagnostics: single lines on standard output, each starting with the
 // bracketed tag of its area. There is no log file and no level.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <exception>
 #include <string>

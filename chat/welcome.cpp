@@ -1,8 +1,9 @@
-#include "bridge/api.h"
+#include "chat/welcome.h"
+
 #include "chat/completions.h"
 #include "store/db.h"
-#include "store/diag.h"
-#include "store/text.h"
+#include "base/diag.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -191,7 +192,7 @@ Json chips_from_answer(const std::string& raw) {
 
 }  // namespace
 
-Json Api::get_recent_topics() {
+Json recent_topics() {
   Json result = Json::array();
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
@@ -217,8 +218,8 @@ Json Api::get_recent_topics() {
   return result;
 }
 
-Json Api::get_welcome_chips() {
-  const Json topics = get_recent_topics();
+Json welcome_chips() {
+  const Json topics = recent_topics();
   if (topics.empty()) {
     print_line("[get_welcome_chips] 无历史话题，返回空列表（前端用默认）");
     return Json::array();

@@ -1,9 +1,10 @@
-#include "bridge/api.h"
-#include "bridge/unicode_case.h"
+#include "store/search.h"
+
+#include "base/unicode_case.h"
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/model.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -52,7 +53,7 @@ Json result(const Session& s, std::string preview, const char* match_type) {
 
 }  // namespace
 
-Json Api::search_sessions(const std::string& keyword) {
+Json search_sessions(const std::string& keyword) {
   const std::string trimmed = strip_unicode_space(keyword);
   if (trimmed.empty()) return Json::array();
   const std::string key = unicode_lower(trimmed);

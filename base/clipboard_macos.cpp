@@ -1,6 +1,6 @@
 #ifdef __APPLE__
 
-#include "bridge/clipboard.h"
+#include "base/clipboard.h"
 
 #include <stdexcept>
 #include <string>
