@@ -71,7 +71,7 @@ void app_main() {
 
   auto* window = new WebViewWindow(
       options, [api](const std::string& method, const Json& params) {
-        return dispatch_page_call(*api, method, params);
+        return answer_page_call(*api, method, params);
       });
   window->load_html(HTML);
   api->set_window(window);

@@ -168,7 +168,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       bool ok = false;
       std::string text;
       try {
-        text = json_compact(handler(method, params));
+        text = handler(method, params).text();
         ok = true;
       } catch (const std::exception& e) {
         text = e.what();

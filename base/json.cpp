@@ -27,6 +27,18 @@ constexpr std::array<bool, 256> plain_bytes(NonAscii mode) {
 constexpr std::array<bool, 256> PLAIN_ESCAPED = plain_bytes(NonAscii::Escape);
 constexpr std::array<bool, 256> PLAIN_KEPT = plain_bytes(NonAscii::Keep);
 
+// Whether the bytes at s[i] are a character of two or three bytes that
+// NonAscii::Keep writes as it is; answers its length, or 0 for anything the
+// careful way below must look at (U+2028 and U+2029 lead with E2, the
+// surrogates with ED, overlong forms with E0, four-byte characters).
+size_t kept_character(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  auto continuation = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return continuation(i + 1) ? 2 : 0;
+  if (c >= 0xE1 && c <= 0xEF && c != 0xE2 && c != 0xED) return continuation(i + 1) && continuation(i + 2) ? 3 : 0;
+  return 0;
+}
+
 void write_string(std::string& out, std::string_view s, NonAscii mode) {
   const std::array<bool, 256>& plain = mode == NonAscii::Keep ? PLAIN_KEPT : PLAIN_ESCAPED;
   out += '"';
@@ -35,12 +47,17 @@ void write_string(std::string& out, std::string_view s, NonAscii mode) {
     // Runs that need no escaping are copied whole: most texts are long runs.
     // With NonAscii::Keep valid characters beyond ASCII belong to the run.
     const size_t run = i;
-    i += plain_json_run(s.substr(i));
-    while (i < s.size()) {
+    for (;;) {
+      i += plain_json_run(s.substr(i));
+      if (i == s.size()) break;
       const auto c = static_cast<unsigned char>(s[i]);
       if (plain[c]) {
         ++i;
       } else if (c >= 0x80 && mode == NonAscii::Keep) {
+        if (const size_t length = kept_character(s, i)) {
+          i += length;
+          continue;
+        }
         size_t next = i;
         const int32_t cp = next_code_point(s, next);
         if (cp < 0 || cp == 0x2028 || cp == 0x2029) break;
@@ -209,6 +226,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+void append_json_string(std::string& out, std::string_view text, NonAscii mode) { write_string(out, text, mode); }
 
 std::string json_text(const Json& value, NonAscii mode) {
   std::string out;

@@ -6,11 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrin {
 
@@ -25,23 +30,50 @@ enum class NonAscii { Escape, Keep };
 // U+2028 and U+2029 are always escaped so the text is a valid script literal.
 std::string json_text(const Json& value, NonAscii mode = NonAscii::Escape);
 
+// Appends one text as a JSON string literal, as json_text writes texts in
+// that mode (and json_compact with NonAscii::Keep). Never throws.
+void append_json_string(std::string& out, std::string_view text, NonAscii mode);
+
 // Length of the run at the start of `text` of bytes a JSON text holds as
 // they are in every mode: printable ASCII but the quote, the backslash and
-// DEL. Reads eight bytes at a time; for the writer and the store's reader.
+// DEL. For the writer and the store's reader, which spend most of their time
+// here: sixteen bytes at a time where SSE2 is there, eight otherwise.
 inline size_t plain_json_run(std::string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Signed bytes: those beyond ASCII are negative, so one comparison keeps
+  // 0x20 to 0x7E; then the quote and the backslash are taken out.
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, del));
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    const auto plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+    if (plain != 0xFFFF) return i + static_cast<size_t>(std::countr_one(plain));
+  }
+#else
   constexpr uint64_t ONES = 0x0101010101010101ull;
   constexpr uint64_t HIGH = 0x8080808080808080ull;
   auto has_zero = [](uint64_t x) { return (x - ONES) & ~x & HIGH; };
-  size_t i = 0;
   // A word passes when no byte is beyond ASCII, below 0x20, a quote, a
-  // backslash or DEL; the first word that does not is finished byte by byte.
+  // backslash or DEL. In the first word that does not, the lowest flagged
+  // byte is the first such byte (the tests flag wrongly only above a byte
+  // they flag rightly); on big-endian machines that word goes byte by byte.
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, text.data() + i, 8);
     const uint64_t special = (x & HIGH) | ((x - ONES * 0x20) & ~x & HIGH) | has_zero(x ^ (ONES * '"')) |
                              has_zero(x ^ (ONES * '\\')) | has_zero(x ^ (ONES * 0x7F));
-    if (special) break;
+    if (special) {
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<size_t>(std::countr_zero(special) >> 3);
+      break;
+    }
   }
+#endif
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;

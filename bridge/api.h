@@ -1,10 +1,12 @@
 #pragma once
 // The page's whole interface to the program: every public method here can be
 // called from the page through the bridge, each call on a thread of its own.
-// Methods answer plain JSON data; a failure that the page must see (such as
-// "会话不存在") is thrown as PageError and rejects the page's promise.
+// Methods answer plain JSON data (the conversation calls as JSON text they
+// write themselves); a failure that the page must see (such as "会话不存在")
+// is thrown as PageError and rejects the page's promise.
 
 #include "base/json.h"
+#include "bridge/page_answer.h"
 #include "store/state.h"
 
 #include <stdexcept>
@@ -13,6 +15,7 @@
 namespace tavrin {
 
 class Window;
+struct RequestMessages;
 
 struct PageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -28,9 +31,9 @@ class Api {
   void set_window(Window* w) { window_ = w; }
   Window* window() const { return window_; }
 
-  // Conversations (bridge/state_calls.cpp).
-  Json get_state();
-  Json get_session_messages(const std::string& session_id, int64_t offset = 0,
+  // Conversations (store/session_ops.cpp).
+  PageAnswer get_state();
+  PageAnswer get_session_messages(const std::string& session_id, int64_t offset = 0,
                             int64_t limit = MAX_LOAD_MESSAGES);
 
   // Markdown for the chat view (bridge/chat_ops.cpp).
@@ -40,11 +43,11 @@ class Api {
   Json send_message_with_files(const std::string& text, const Json& images, const Json& files);
   void stop_stream();
 
-  // Sessions (bridge/session_ops.cpp). Each holds sessions_lock for the whole
+  // Sessions (store/session_ops.cpp). Each holds sessions_lock for the whole
   // call; an unknown id throws PageError("会话不存在"), storage failures throw.
-  Json create_session();
-  Json switch_session(const std::string& session_id);
-  Json delete_session(const std::string& session_id);
+  PageAnswer create_session();
+  PageAnswer switch_session(const std::string& session_id);
+  PageAnswer delete_session(const std::string& session_id);
   Json get_sessions_page(int64_t offset = 0, int64_t limit = 100);
   Json rename_session(const std::string& session_id, const std::string& title);
 

@@ -74,23 +74,10 @@ Json Api::undo_file_change(const std::string& change_id) {
 
 Json Api::keep_file_change(const std::string& change_id) { return result(keep_change(change_id)); }
 
-Json Api::undo_all_changes() {
-  // Newest first, so a file changed several times ends as it was before the
-  // oldest of its pending changes, and a created file is deleted last.
-  const std::shared_ptr<const FileChanges> pending = pending_changes();
-  std::string errors;
-  for (auto it = pending->rbegin(); it != pending->rend(); ++it) {
-    const UndoOutcome outcome = undo_change(it->id);
-    if (outcome.error.empty()) continue;
-    if (!errors.empty()) errors += "；";
-    errors += it->path + ": " + outcome.error;
-  }
-  return result(true, errors);
-}
+Json Api::undo_all_changes() { return result(true, undo_all_pending_changes()); }
 
 Json Api::keep_all_changes() {
-  const std::shared_ptr<const FileChanges> pending = pending_changes();
-  for (const FileChange& change : *pending) keep_change(change.id);
+  keep_all_pending_changes();
   return result(true);
 }
 

@@ -49,6 +49,15 @@ std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& clien
                                                          std::shared_ptr<StopEvent> stop,
                                                          const CompletionOptions& options = {});
 
+// A request body already written as compact JSON text, "stream": true
+// included: a reply's request splices the stored history in as it is.
+struct WrittenBody {
+  std::string text;
+};
+std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& client, WrittenBody body,
+                                                         std::shared_ptr<StopEvent> stop,
+                                                         const CompletionOptions& options = {});
+
 // A plain (non-streaming) completion; answers the parsed response object.
 Json create_completion(const ChatClient& client, const Json& body,
                        const CompletionOptions& options = {});

@@ -227,7 +227,7 @@ Json send_message_with_files(Window* window, const std::string& text, const Json
 
   AppState& st = state();
   std::string session_id;
-  Json request_messages = Json::array();
+  RequestMessages request_messages;
   Json payload;
   {
     std::lock_guard lock(st.sessions_lock);
@@ -235,7 +235,7 @@ Json send_message_with_files(Window* window, const std::string& text, const Json
     if (!session) throw std::runtime_error("会话不存在");
     session_id = session->id;
     bool has_user_message = std::any_of(session->messages.begin(), session->messages.end(),
-                                        [](const Json& m) { return json_str(m, "role") == "user"; });
+                                        [](const StoredMessage& m) { return m.is_user(); });
     std::string timestamp = local_timestamp();
 
     Json full_user_message = Json::object();
@@ -246,7 +246,7 @@ Json send_message_with_files(Window* window, const std::string& text, const Json
     full_user_message["files"] = files.is_null() ? Json::array() : files;
     full_user_message["timestamp"] = timestamp;
 
-    session->messages.push_back(full_user_message);
+    session->messages.push_back(StoredMessage::from_record(session_id, full_user_message));
     add_message_row(session_id, full_user_message);
 
     if (!has_user_message || session->title == NEW_SESSION_TITLE) {
@@ -260,17 +260,7 @@ Json send_message_with_files(Window* window, const std::string& text, const Json
     int64_t total = count_message_rows(session_id);
     session->messages = load_session_messages(session_id, 0, std::max<int64_t>(total, 1));
 
-    for (const Json& m : session->messages) {
-      std::string role = json_str(m, "role");
-      if (&m == &session->messages.front() && role == "system") {
-        request_messages.push_back(m);
-      } else if (role == "user" || role == "assistant") {
-        Json r = Json::object();
-        r["role"] = role;
-        r["content"] = m.contains("content") ? m["content"] : Json();
-        request_messages.push_back(std::move(r));
-      }
-    }
+    request_messages = RequestMessages::of_session(session->messages);
     payload = state_payload(WithMessages::No);
   }
 

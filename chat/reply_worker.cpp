@@ -24,27 +24,18 @@ void print_error(const std::string& where, const std::string& message) {
   std::fflush(stderr);
 }
 
-// Takes the list over: at thousands of messages a copy of it costs as much
-// as the rest of the way to the request.
-Json effective_messages(Json request_messages) {
-  Json messages = request_messages.is_array() ? std::move(request_messages) : Json::array();
+// The working-folder hint goes into the request's system message only.
+void add_workspace_hint(RequestMessages& messages) {
   std::string workspace = state().working_folder.get();
-  if (!workspace.empty() && !messages.empty() && messages[0].is_object() &&
-      json_str(messages[0], "role") == "system") {
-    Json first = messages[0];
-    std::string content = first.contains("content") && first["content"].is_string()
-                              ? first["content"].get<std::string>()
-                              : std::string();
-    first["content"] = content + "\n\n[工作目录: " + workspace + WORKSPACE_HINT_TAIL;
-    messages[0] = std::move(first);
-  }
-  return messages;
+  Json& first = messages.system;
+  if (workspace.empty() || !first.is_object() || json_str(first, "role") != "system") return;
+  std::string content = first.contains("content") && first["content"].is_string()
+                            ? first["content"].get<std::string>()
+                            : std::string();
+  first["content"] = content + "\n\n[工作目录: " + workspace + WORKSPACE_HINT_TAIL;
 }
 
-std::string tool_trace_of(const ReplyContext& ctx) {
-  auto messages = ctx.api_kwargs.find("messages");
-  return messages == ctx.api_kwargs.end() ? std::string() : build_tool_trace(*messages);
-}
+std::string tool_trace_of(const ReplyContext& ctx) { return build_tool_trace(ctx.messages.added); }
 
 bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(); }
 
@@ -58,7 +49,7 @@ Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
     record["content"] = ctx.full_text;
     record["display_content"] = tool_trace_of(ctx);
     record["timestamp"] = local_timestamp();
-    session->messages.push_back(record);
+    session->messages.push_back(StoredMessage::from_record(session_id, record));
     session->updated_at = local_timestamp();
     add_message_row(session_id, record);
     update_session_row(session_id, session->title, session->updated_at);
@@ -70,6 +61,10 @@ Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
 
 void ReplyContext::push(const std::string& script) const {
   if (win) win->eval(script);
+}
+
+WrittenBody ReplyContext::request_body(OfferTools offer) const {
+  return WrittenBody{chat_request_body(model, messages, offer == OfferTools::Yes ? tools : Json::array())};
 }
 
 void StreamedText::append(const std::string& text) {
@@ -137,11 +132,11 @@ std::optional<Json> next_choice(CompletionStream& stream, const std::string& sto
   }
 }
 
-void stream_completion(const Json& body, StreamedText& text, const std::string& stop_line,
+void stream_completion(WrittenBody body, StreamedText& text, const std::string& stop_line,
                        const std::function<bool(const Json& choice, const Json& delta)>& on_choice) {
   auto client = state().client.get();
   if (!client) throw CompletionError("对话服务未配置");
-  auto stream = open_completion_stream(*client, body, current_stop_event());
+  auto stream = open_completion_stream(*client, std::move(body), current_stop_event());
   try {
     while (std::optional<Json> choice = next_choice(*stream, stop_line)) {
       auto found = choice->find("delta");
@@ -157,15 +152,11 @@ void stream_completion(const Json& body, StreamedText& text, const std::string& 
 }
 
 void stream_no_tools(ReplyContext& ctx) {
-  Json body = Json::object();
-  for (auto& [key, value] : ctx.api_kwargs.items()) {
-    if (key != "tools" && key != "tool_choice") body[key] = value;
-  }
   StreamedText text(ctx, NonAscii::Escape);
-  stream_completion(body, text, "[STREAM] 检测到停止信号，退出流式循环");
+  stream_completion(ctx.request_body(OfferTools::No), text, "[STREAM] 检测到停止信号，退出流式循环");
 }
 
-void run_reply(Window* window, const std::string& session_id, Json request_messages) {
+void run_reply(Window* window, const std::string& session_id, RequestMessages request_messages) {
   ReplyContext ctx;
   ctx.win = window;
   try {
@@ -186,17 +177,14 @@ void run_reply(Window* window, const std::string& session_id, Json request_messa
     }
     ctx.tool_server_map = std::move(tools.tool_server_map);
 
-    Json messages = effective_messages(std::move(request_messages));
+    ctx.messages = std::move(request_messages);
+    add_workspace_hint(ctx.messages);
     ctx.push(push::thinking_status());
 
-    ctx.api_kwargs["model"] = state().model.get();
-    ctx.api_kwargs["messages"] = std::move(messages);
+    ctx.model = state().model.get();
     const bool with_tools = !tools.tools.empty();
-    if (with_tools) {
-      ctx.api_kwargs["tools"] = tools.tools;
-      ctx.api_kwargs["tool_choice"] = "auto";
-    }
-    print_line("[DEBUG] 最终 tools 数量: " + std::to_string(tools.tools.size()) +
+    if (with_tools) ctx.tools = std::move(tools.tools);
+    print_line("[DEBUG] 最终 tools 数量: " + std::to_string(ctx.tools.size()) +
                ", tool_choice: " + (with_tools ? "auto" : "none"));
 
     // A reply that breaks off after something arrived keeps it: stored,

@@ -72,7 +72,7 @@ void stream_with_tools(ReplyContext& ctx) {
       }
       return true;
     };
-    stream_completion(ctx.api_kwargs, text, "[STREAM] 检测到停止信号，中断流式读取", on_choice);
+    stream_completion(ctx.request_body(OfferTools::Yes), text, "[STREAM] 检测到停止信号，中断流式读取", on_choice);
     if (model_stopped) return;
     calls.finish();
 
@@ -123,9 +123,9 @@ void stream_with_tools(ReplyContext& ctx) {
     }
     if (check_stop()) return;
 
-    Json& messages = ctx.api_kwargs["messages"];
-    messages.push_back(std::move(assistant_msg));
-    for (Json& m : tool_results) messages.push_back(std::move(m));
+    Json& added = ctx.messages.added;
+    added.push_back(std::move(assistant_msg));
+    for (Json& m : tool_results) added.push_back(std::move(m));
     print_line("[STREAM] 第" + round_no + "轮工具调用完成，继续下一轮流式");
   }
 }

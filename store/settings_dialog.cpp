@@ -74,10 +74,10 @@ bool save_settings_values(const Json& config) {
       std::lock_guard lock(s.sessions_lock);
       for (const SessionPtr& session : s.sessions) {
         auto& messages = session->messages;
-        if (!messages.empty() && json_str(messages.front(), "role") == "system")
-          messages.front() = copy_system_message();
+        if (!messages.empty() && messages.front().role == "system")
+          messages.front() = system_message_copy();
         else
-          messages.insert(messages.begin(), copy_system_message());
+          messages.insert(messages.begin(), system_message_copy());
       }
     }
     return true;

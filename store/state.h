@@ -8,6 +8,7 @@
 #include "generated/version.h"  // APP_VERSION, from the project version
 #include "base/guarded.h"
 #include "base/json.h"
+#include "store/stored_message.h"
 
 #include <atomic>
 #include <chrono>
@@ -79,8 +80,8 @@ struct Session {
   std::string created_at;
   std::string updated_at;
   // Element 0 is always a system message copy; then the loaded messages,
-  // oldest first (message maps as the store reads them, without `id`).
-  std::vector<Json> messages;
+  // oldest first.
+  std::vector<StoredMessage> messages;
 };
 using SessionPtr = std::shared_ptr<Session>;
 

@@ -143,7 +143,7 @@ TEST_F(SendTest, StoresTheMessageAndSendsTheWholeHistory) {
   std::lock_guard lock(state().sessions_lock);
   const auto& mem = find_session(sid)->messages;
   ASSERT_EQ(mem.size(), 5u);  // system, two turns each
-  EXPECT_EQ(mem[3]["display_content"], "再来");
+  EXPECT_EQ(mem[3].display_content, "再来");
 }
 
 TEST_F(SendTest, TitleRules) {

@@ -281,6 +281,25 @@ FileChanges all_changes() {
   return tracker().with_locked([](const Tracker& t) { return FileChanges(t.records.begin(), t.records.end()); });
 }
 
+std::string undo_all_pending_changes() {
+  // Newest first, so a file changed several times ends as it was before the
+  // oldest of its pending changes, and a created file is deleted last.
+  const std::shared_ptr<const FileChanges> pending = pending_changes();
+  std::string errors;
+  for (auto it = pending->rbegin(); it != pending->rend(); ++it) {
+    const UndoOutcome outcome = undo_change(it->id);
+    if (outcome.error.empty()) continue;
+    if (!errors.empty()) errors += "；";
+    errors += it->path + ": " + outcome.error;
+  }
+  return errors;
+}
+
+void keep_all_pending_changes() {
+  const std::shared_ptr<const FileChanges> pending = pending_changes();
+  for (const FileChange& change : *pending) keep_change(change.id);
+}
+
 void clear_changes() {
   tracker().with_locked([](Tracker& t) {
     t.records.clear();

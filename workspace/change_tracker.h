@@ -66,6 +66,12 @@ UndoOutcome undo_change(const std::string& change_id);
 // Marks one pending record "kept"; false for an unknown or no longer pending id.
 bool keep_change(const std::string& change_id);
 
+// Undoes every pending change, newest first. Answers the refusals, each as
+// the record's path, ": " and the reason, joined by "；"; "" when none.
+std::string undo_all_pending_changes();
+// Keeps every pending change.
+void keep_all_pending_changes();
+
 // Copies of the pending records, oldest first. The list is built again only
 // after the records have changed; in between every call answers the same
 // list, so a caller may keep what it made of it while the pointer is the same.

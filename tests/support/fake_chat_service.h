@@ -129,6 +129,11 @@ class FakeChatService {
   // finishes its body normally.
   void release();
 
+  // For benches that time posting large requests: bodies are not parsed
+  // (`json` stays nullopt), and each request replaces the one recorded
+  // before instead of being copied next to it.
+  void record_last_request_only();
+
   // Requests received so far, in arrival order (a copy).
   std::vector<RecordedRequest> requests() const;
   // Waits until at least n requests arrived; false on timeout.
