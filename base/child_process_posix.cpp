@@ -1,6 +1,7 @@
 #ifndef _WIN32
 
 #include "base/child_process.h"
+#include "base/guarded.h"
 #include "base/spawn_posix.h"
 
 #include <algorithm>
@@ -63,13 +64,12 @@ std::string errno_text(const char* what, int err) { return std::string(what) + "
 // The process groups of the recorded children running now. Never destroyed:
 // the program's end runs while other threads still hold children.
 struct RunningGroups {
-  std::mutex mutex;
   std::set<pid_t> groups;
   bool closing = false;
 };
 
-RunningGroups& running_groups() {
-  static auto* groups = new RunningGroups();
+Guarded<RunningGroups>& running_groups() {
+  static auto* groups = new Guarded<RunningGroups>();
   return *groups;
 }
 
@@ -118,14 +118,14 @@ int spawn_recorded(pid_t* pid, const std::string& program, bool search_path,
                    const posix_spawn_file_actions_t* actions, const SpawnAttributes& attributes,
                    const std::vector<std::string>& argv, char* const envp[]) {
   std::vector<char*> args = spawn_argv(argv);
-  RunningGroups& running = running_groups();
   // Started and recorded in one step, so that the program's end sees it.
-  std::lock_guard lock(running.mutex);
-  if (running.closing) return ECANCELED;
-  int rc = search_path ? ::posix_spawnp(pid, program.c_str(), actions, attributes.get(), args.data(), envp)
-                       : ::posix_spawn(pid, program.c_str(), actions, attributes.get(), args.data(), envp);
-  if (rc == 0) running.groups.insert(*pid);
-  return rc;
+  return running_groups().with_locked([&](RunningGroups& running) {
+    if (running.closing) return ECANCELED;
+    int rc = search_path ? ::posix_spawnp(pid, program.c_str(), actions, attributes.get(), args.data(), envp)
+                         : ::posix_spawn(pid, program.c_str(), actions, attributes.get(), args.data(), envp);
+    if (rc == 0) running.groups.insert(*pid);
+    return rc;
+  });
 }
 
 bool leader_exited(pid_t pid) {
@@ -136,13 +136,9 @@ bool leader_exited(pid_t pid) {
 
 std::optional<int> reap_recorded(pid_t pid, bool block) {
   if (!block && !leader_exited(pid)) return std::nullopt;
-  {
-    // Waits while the program's end signals the groups: none is reaped (its
-    // id freed) meanwhile.
-    RunningGroups& running = running_groups();
-    std::lock_guard lock(running.mutex);
-    running.groups.erase(pid);
-  }
+  // Waits while the program's end signals the groups: none is reaped (its
+  // id freed) meanwhile.
+  running_groups().with_locked([&](RunningGroups& running) { running.groups.erase(pid); });
   int status = 0;
   pid_t w;
   while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -152,20 +148,20 @@ std::optional<int> reap_recorded(pid_t pid, bool block) {
 }
 
 void end_all_child_groups(std::chrono::milliseconds grace) {
-  RunningGroups& running = running_groups();
   // Held throughout: no child starts, and none is reaped (its group id
   // freed) while its group is being signalled.
-  std::lock_guard lock(running.mutex);
-  running.closing = true;
-  if (running.groups.empty()) return;
-  for (pid_t group : running.groups) ::kill(-group, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !std::all_of(running.groups.begin(), running.groups.end(), leader_exited)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Whatever a child started and left behind goes with its group.
-  for (pid_t group : running.groups) ::kill(-group, SIGKILL);
+  running_groups().with_locked([&](RunningGroups& running) {
+    running.closing = true;
+    if (running.groups.empty()) return;
+    for (pid_t group : running.groups) ::kill(-group, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !std::all_of(running.groups.begin(), running.groups.end(), leader_exited)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever a child started and left behind goes with its group.
+    for (pid_t group : running.groups) ::kill(-group, SIGKILL);
+  });
 }
 
 CommandResult run_command(const CommandRequest& req) {

@@ -76,9 +76,7 @@ void StreamedText::append(const std::string& text) {
 
 std::shared_ptr<StopEvent> install_fresh_stop_event() {
   auto fresh = std::make_shared<StopEvent>();
-  AppState& st = state();
-  std::lock_guard lock(st.stream_stop_lock);
-  st.stream_stop_event = fresh;
+  state().stream_stop_event.with_locked([&](std::shared_ptr<StopEvent>& event) { event = fresh; });
   return fresh;
 }
 
@@ -241,15 +239,10 @@ void run_reply(Window* window, const std::string& session_id, RequestMessages re
 }
 
 void stop_stream() {
-  AppState& st = state();
-  bool stopped = false;
-  {
-    std::lock_guard lock(st.stream_stop_lock);
-    if (st.stream_stop_event) {
-      st.stream_stop_event->set();
-      stopped = true;
-    }
-  }
+  const bool stopped = state().stream_stop_event.with_locked([](const std::shared_ptr<StopEvent>& event) {
+    if (event) event->set();
+    return event != nullptr;
+  });
   if (stopped) print_line("[STREAM] 已发送停止信号");
 }
 

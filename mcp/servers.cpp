@@ -45,9 +45,7 @@ void install_mcp_servers(Json list) {
 }
 
 void clear_mcp_tools_cache() {
-  McpState& st = mcp_state();
-  std::lock_guard lock(st.tools_cache_lock);
-  st.tools_cache.clear();
+  mcp_state().tools_cache.with_locked([](McpState::ToolsCache& cache) { cache.clear(); });
 }
 
 bool mcp_server_enabled(const Json& server) {

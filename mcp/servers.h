@@ -4,8 +4,8 @@
 //
 // `mcp_servers` has no system lock: it is one shared_ptr to an immutable
 // list, replaced whole; a reader takes the pointer once and keeps working on
-// that list. `tools_cache_lock` guards only `tools_cache` and is never held
-// while a server is contacted. See THREADS.md.
+// that list. The tool cache's lock is never held while a server is
+// contacted. See THREADS.md.
 
 #include "chat/tools.h"
 #include "base/json.h"
@@ -33,7 +33,7 @@ void register_mcp_tools();
 // The current server list (never null).
 McpServerList current_mcp_servers();
 void install_mcp_servers(Json list);
-// Empties the tool cache (under tools_cache_lock).
+// Empties the tool cache.
 void clear_mcp_tools_cache();
 
 // A missing `enabled` counts as true, a null one as false.

@@ -30,11 +30,10 @@ std::string names_list(const Json& tools) {
 }
 
 std::shared_ptr<const Json> cached_tools(const std::string& name) {
-  McpState& st = mcp_state();
-  std::lock_guard lock(st.tools_cache_lock);
-  auto it = st.tools_cache.find(name);
-  if (it == st.tools_cache.end()) return nullptr;
-  return it->second;
+  return mcp_state().tools_cache.with_locked([&](const McpState::ToolsCache& cache) {
+    auto it = cache.find(name);
+    return it == cache.end() ? nullptr : it->second;
+  });
 }
 
 }  // namespace
@@ -57,10 +56,7 @@ Json cached_server_tools(const Json& server) {
       }
     }
     auto stored = std::make_shared<const Json>(tools);
-    {
-      std::lock_guard lock(st.tools_cache_lock);
-      st.tools_cache[name] = stored;
-    }
+    st.tools_cache.with_locked([&](McpState::ToolsCache& cache) { cache[name] = stored; });
     print_line("[MCP] " + name + ": 加载成功，" + std::to_string(tools.size()) +
                " 个工具: " + names_list(tools));
     return tools;
@@ -98,12 +94,11 @@ void preload_mcp_tools() {
     const auto wait = mcp_state().connect_timeout.load() + std::chrono::seconds(5);
     for (auto& worker : workers) worker.wait_for(wait);
 
-    size_t total = 0;
-    {
-      McpState& st = mcp_state();
-      std::lock_guard lock(st.tools_cache_lock);
-      for (const auto& [name, tools] : st.tools_cache) total += tools->size();
-    }
+    const size_t total = mcp_state().tools_cache.with_locked([](const McpState::ToolsCache& cache) {
+      size_t sum = 0;
+      for (const auto& [name, tools] : cache) sum += tools->size();
+      return sum;
+    });
     print_line("[MCP] 预加载完成，共 " + std::to_string(total) + " 个工具");
   } catch (...) {
     print_line("[MCP] 预加载失败: " + error_text(std::current_exception()));

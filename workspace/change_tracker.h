@@ -26,6 +26,21 @@ inline constexpr size_t MAX_PREVIEW_LINES = 500;
 // to a file of few but very long lines, or to a binary file, stays small.
 inline constexpr size_t MAX_PREVIEW_BYTES = 64 * 1024;
 
+// One change as the change panel shows it: short previews, never the whole
+// texts, which stay in the tracker for undo.
+struct FileChange {
+  std::string id;
+  std::string path;  // as the model gave it
+  std::string action;
+  std::string original_preview;
+  std::string new_preview;
+  bool is_new = false;
+  std::string workspace;
+  std::string timestamp;
+  std::string status;  // "pending", "kept" or "undone"
+};
+using FileChanges = std::vector<FileChange>;
+
 // Appends a pending record and answers its id. `original` holds the file's
 // bytes before the change ("" for a new file), `new_content` the bytes now
 // in the file, `made_folders` the folders the write made on its way there
@@ -57,19 +72,16 @@ std::string undo_all_pending_changes();
 // Keeps every pending change.
 void keep_all_pending_changes();
 
-// Copies of the pending records as the page receives them, oldest first. The
-// list is built again only after the records have changed; in between every
-// call answers the same list.
-std::shared_ptr<const Json> pending_changes();
+// Copies of the pending records, oldest first. The list is built again only
+// after the records have changed; in between every call answers the same
+// list, so a caller may keep what it made of it while the pointer is the same.
+std::shared_ptr<const FileChanges> pending_changes();
 
 // Fresh copies of every record, whatever its status, oldest first.
-Json all_changes();
+FileChanges all_changes();
 
 // Removes every record; no file is touched.
 void clear_changes();
-
-// Marks the cached pending list stale. Callers hold the tracker's lock.
-void invalidate_pending_cache();
 
 // `rel` (as the model gave it) in `folder` by its text: leading "/" and "\"
 // removed, joined, lexically normalised, and inside `folder` by whole path
