@@ -3,7 +3,7 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "cloud/version.h"
-#include "bridge/child_process.h"
+#include "base/child_process.h"
 
 #include <fcntl.h>
 #include <unistd.h>

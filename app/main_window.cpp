@@ -4,7 +4,7 @@
 #include "app/webview_window.h"
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
-#include "bridge/window_geometry.h"
+#include "app/window_geometry.h"
 #include "page/page.h"
 
 #include <glib-unix.h>
@@ -50,7 +50,7 @@ WebViewWindow* create_main_window(Api& api) {
   Api* target = &api;
   auto* window = new WebViewWindow(
       options, [target](const std::string& method, const Json& params) {
-        return dispatch_page_call(*target, method, params);
+        return answer_page_call(*target, method, params);
       });
   api.set_window(window);
 

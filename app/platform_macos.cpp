@@ -3,7 +3,7 @@
 #include "app/platform.h"
 
 #include "app/webview_window.h"
-#include "bridge/platform_logic.h"
+#include "app/platform_logic.h"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkquartz.h>

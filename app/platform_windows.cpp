@@ -2,7 +2,7 @@
 #include "app/platform.h"
 
 #include "app/webview_window.h"
-#include "bridge/platform_logic.h"
+#include "app/platform_logic.h"
 
 #include <windows.h>
 #include <shlobj.h>

@@ -184,7 +184,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         if (!call.error.empty()) {
           text = call.error;
         } else {
-          text = json_compact(handler(call.method, call.params));
+          text = handler(call.method, call.params).text();
           ok = true;
         }
       } catch (const std::exception& e) {

@@ -11,8 +11,9 @@
 //   window event 'tavrinready'    -> raised once, when tavrin.ready turns true
 // Each page call runs the call handler on a detached thread of its own.
 
-#include "bridge/window.h"
-#include "store/json.h"
+#include "base/json.h"
+#include "base/window.h"
+#include "bridge/page_answer.h"
 
 #include <functional>
 #include <memory>
@@ -27,7 +28,7 @@ namespace tavrin {
 
 // Answers one page call; runs on the call's own thread. A thrown exception
 // rejects the page's promise with its text.
-using PageCallHandler = std::function<Json(const std::string& method, const Json& params)>;
+using PageCallHandler = std::function<PageAnswer(const std::string& method, const Json& params)>;
 
 struct WindowOptions {
   std::string title = "Tavrin";

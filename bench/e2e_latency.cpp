@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   WindowOptions options;
   options.quit_on_close = false;
   auto* window = new WebViewWindow(options, [api](const std::string& m, const Json& p) {
-    return dispatch_page_call(*api, m, p);
+    return answer_page_call(*api, m, p);
   });
   auto* timing = new TimingWindow(*window);
   api->set_window(timing);

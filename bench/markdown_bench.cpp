@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "store/markdown.h"
+#include "chat/markdown.h"
 
 namespace {
 

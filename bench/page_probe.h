@@ -12,7 +12,7 @@
 // marks compare with the bench's own clock (and with a spawning parent's).
 
 #include "gui/support/script.h"
-#include "store/json.h"
+#include "base/json.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

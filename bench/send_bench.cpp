@@ -1,12 +1,14 @@
 // Enter -> request at the chat service, without the page: from the send call
 // (store the user message, re-read the history, build the request, start the
 // worker) until the fake chat service on loopback has read the whole request.
-// Conversations of 200 and 5,000 messages of the shape in store_corpus.h.
+// Conversations of 200, 5,000, 10,000 and 50,000 messages of the two shapes
+// in store_corpus.h. Arguments: the message count, then the shape (0 heavy,
+// 1 light).
 //
 // BM_PostOnly times the floor: the same request bytes posted by plain curl
-// to the same service, until the service has read them. Goal: the program's
-// share (BM_SendToRequest minus BM_PostOnly) is the same at 5,000 messages
-// as at 200.
+// to the same service, until the service has read them (the service leaves
+// them unparsed). Goal: the program's share (BM_SendToRequest minus
+// BM_PostOnly) grows with the history no more than posting the bytes does.
 
 #include "bridge/api.h"
 #include "store/db.h"
@@ -60,27 +62,35 @@ class Arrival {
   std::optional<Clock::time_point> at_;
 };
 
+using bench::Shape;
+using Key = std::pair<int, Shape>;  // (messages, shape)
+
+constexpr int SIZES[] = {200, 5000, 10000, 50000};
+
 struct World {
   test::TempDir dir;
   test::FakeChatService svc;
   test::RecordingWindow* win = new test::RecordingWindow;  // never freed: workers may still push
   Api* api = nullptr;
-  std::map<int, std::string> session_of_size;
-  std::map<int, std::string> last_body;
+  std::map<Key, std::string> session_of;
+  std::map<Key, std::string> last_body;
   Arrival arrival;
 
   World() {
     reset_state(dir.path());
     init_database();
+    svc.record_last_request_only();
     state().client.set(std::make_shared<const ChatClient>(ChatClient{svc.base_url(), "sk-bench"}));
     int first = 0;
-    for (int size : {200, 5000}) {
-      SessionPtr s = make_session("会话 " + std::to_string(size));
-      DbOperation op;
-      bench::store_corpus_messages(op, s->id, size, first);
-      op.commit();
-      first += size;
-      session_of_size[size] = s->id;
+    for (Shape shape : {Shape::Heavy, Shape::Light}) {
+      for (int size : SIZES) {
+        SessionPtr s = make_session("会话 " + std::to_string(size));
+        DbOperation op;
+        bench::store_corpus_messages(op, s->id, size, first, shape);
+        op.commit();
+        first += size;
+        session_of[{size, shape}] = s->id;
+      }
     }
     std::lock_guard lock(state().sessions_lock);
     auto [list, current] = load_history();
@@ -100,10 +110,12 @@ int64_t max_message_id() {
   return json_to_int(op.query("SELECT MAX(id) AS n FROM messages").at(0)["n"]);
 }
 
+Key key_of(const benchmark::State& bs) { return {static_cast<int>(bs.range(0)), static_cast<Shape>(bs.range(1))}; }
+
 void BM_SendToRequest(benchmark::State& bs) {
   World& w = world();
-  const int size = static_cast<int>(bs.range(0));
-  const std::string id = w.session_of_size.at(size);
+  const Key key = key_of(bs);
+  const std::string id = w.session_of.at(key);
   double call_seconds = 0;
   for (auto _ : bs) {
     {
@@ -131,18 +143,16 @@ void BM_SendToRequest(benchmark::State& bs) {
     op.commit();
   }
   auto reqs = w.svc.requests();
-  if (!reqs.empty()) w.last_body[size] = reqs.back().body;
+  if (!reqs.empty()) w.last_body[key] = reqs.back().body;
   bs.counters["call_ms"] = benchmark::Counter(call_seconds * 1000, benchmark::Counter::kAvgIterations);
-  bs.counters["body_MB"] = static_cast<double>(w.last_body[size].size()) / 1e6;
+  bs.counters["body_MB"] = static_cast<double>(w.last_body[key].size()) / 1e6;
 }
-BENCHMARK(BM_SendToRequest)->Arg(200)->Arg(5000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 void BM_PostOnly(benchmark::State& bs) {
   World& w = world();
-  const int size = static_cast<int>(bs.range(0));
-  auto it = w.last_body.find(size);
+  auto it = w.last_body.find(key_of(bs));
   if (it == w.last_body.end()) {
     bs.SkipWithError("run BM_SendToRequest first: it records the request");
     return;
@@ -172,9 +182,32 @@ void BM_PostOnly(benchmark::State& bs) {
   }
   bs.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
-BENCHMARK(BM_PostOnly)->Arg(200)->Arg(5000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void register_benches() {
+  for (int shape : {0, 1}) {
+    for (int size : SIZES) {
+      // Fewer rounds for the large histories: each posts tens of megabytes.
+      const int rounds = size > 5000 ? 10 : 30;
+      for (auto [name, fn] : {std::pair{"BM_SendToRequest", &BM_SendToRequest}, std::pair{"BM_PostOnly", &BM_PostOnly}}) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Args({size, shape})
+            ->ArgNames({"messages", "light"})
+            ->Iterations(rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tavrin
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Each post follows the send that recorded its bytes.
+  tavrin::register_benches();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,10 +1,14 @@
 // The conversation store at full size, timed up to the text the page
-// receives. 1,000 sessions and 100,000 messages of the mixed shape in
-// store_corpus.h; the current session holds 10,000 or 50,000 of them.
+// receives. 1,000 sessions; the current session holds 200, 5,000, 10,000 or
+// 50,000 messages of one of the two shapes of store_corpus.h (heavy: mixed
+// rows of about 1.8 KB; light: rows of about 600 bytes), and 40,000 more
+// heavy messages are spread over the other sessions. Arguments: the message
+// count, then the shape (0 heavy, 1 light).
 //
 // Goals: get_state with its JSON text under 50 ms at 10,000 current messages
 // and under 250 ms at 50,000; a page of 100 messages and one stored message
-// in a few milliseconds whatever the history.
+// in a few milliseconds whatever the history. BM_ReadRowsOnly is the floor:
+// SQLite stepping through the same rows.
 
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
@@ -24,13 +28,16 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Shape;
 
 constexpr int SESSIONS = 1000;
 constexpr int OTHER_MESSAGES = 40000;  // spread over the other sessions
+constexpr int SIZES[] = {200, 5000, 10000, 50000};
+constexpr int ROUNDS = 50;             // each history is stored in this many slices
 
 struct Corpus {
   fs::path dir;
-  std::map<int, std::string> session_of_size;  // 10,000 and 50,000 messages
+  std::map<std::pair<int, Shape>, std::string> session_of;  // (messages, shape) -> id
   ~Corpus() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -53,18 +60,22 @@ Corpus& corpus() {
       insert_session_row({id, "会话 " + std::to_string(i), ts, ts});
       ids.push_back(id);
     }
-    c.session_of_size[10000] = ids[SESSIONS - 1];
-    c.session_of_size[50000] = ids[SESSIONS - 2];
+    int next = SESSIONS;
+    for (Shape shape : {Shape::Heavy, Shape::Light})
+      for (int size : SIZES) c.session_of[{size, shape}] = ids[--next];
+    const int others = next;
     // In slices, so each session's rows are spread over the whole table as
     // they would be after months of use.
     DbOperation op;
     int number = 0;
-    for (int round = 0; round < 50; ++round) {
-      bench::store_corpus_messages(op, c.session_of_size[10000], 200, round * 200);
-      bench::store_corpus_messages(op, c.session_of_size[50000], 1000, round * 1000);
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (const auto& [key, id] : c.session_of) {
+        const int slice = key.first / ROUNDS;
+        bench::store_corpus_messages(op, id, slice, round * slice, key.second);
+      }
       for (int k = 0; k < 40; ++k) {
-        bench::store_corpus_messages(op, ids[(k * 25 + round) % (SESSIONS - 2)], OTHER_MESSAGES / 50 / 40, number);
-        number += OTHER_MESSAGES / 50 / 40;
+        bench::store_corpus_messages(op, ids[(k * 25 + round) % others], OTHER_MESSAGES / ROUNDS / 40, number);
+        number += OTHER_MESSAGES / ROUNDS / 40;
       }
     }
     op.commit();
@@ -77,92 +88,104 @@ Corpus& corpus() {
   return c;
 }
 
+const std::string& session_for(const benchmark::State& bs) {
+  return corpus().session_of.at({static_cast<int>(bs.range(0)), static_cast<Shape>(bs.range(1))});
+}
+
 void set_current(const std::string& id) {
   AppState& st = state();
   std::lock_guard lock(st.sessions_lock);
   st.current_session_id = id;
 }
 
+void sizes_and_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"messages", "light"});
+  for (int shape : {0, 1})
+    for (int size : SIZES) b->Args({size, shape});
+}
+
 // What the page's first state call costs: the call through the page-call
 // table and the compact JSON text the bridge answers with.
 void BM_GetStateJson(benchmark::State& bs) {
-  Corpus& c = corpus();
-  const std::string& id = c.session_of_size.at(static_cast<int>(bs.range(0)));
+  const std::string& id = session_for(bs);
   set_current(id);
   Api api;
   size_t bytes = 0;
   for (auto _ : bs) {
-    std::string text = json_compact(dispatch_page_call(api, "get_state", Json::array()));
+    std::string text = answer_page_call(api, "get_state", Json::array()).text();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
-  bs.counters["messages"] = static_cast<double>(count_message_rows(id));
   bs.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
-  bs.SetItemsProcessed(bs.iterations() * count_message_rows(id));
+  bs.SetItemsProcessed(bs.iterations() * bs.range(0));
 }
-BENCHMARK(BM_GetStateJson)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStateJson)->Apply(sizes_and_shapes)->Unit(benchmark::kMillisecond);
 
-// Reading and decoding stored rows alone; items/s gives the cost of a row.
-void BM_DecodeRows(benchmark::State& bs) {
-  Corpus& c = corpus();
-  const std::string& id = c.session_of_size.at(10000);
-  for (auto _ : bs) benchmark::DoNotOptimize(load_session_messages(id, 0, 10000));
-  bs.SetItemsProcessed(bs.iterations() * 10000);
-}
-BENCHMARK(BM_DecodeRows)->Unit(benchmark::kMillisecond);
-
-// The floor under decoding: SQLite stepping through the same rows and
-// touching every column's bytes, nothing built.
+// The floor: SQLite stepping through the same rows and touching every
+// column's bytes, nothing built.
 void BM_ReadRowsOnly(benchmark::State& bs) {
-  Corpus& c = corpus();
-  const std::string& id = c.session_of_size.at(10000);
+  const std::string& id = session_for(bs);
+  size_t bytes = 0;
   for (auto _ : bs) {
-    size_t bytes = 0;
+    bytes = 0;
     DbOperation op;
     op.for_each_row("SELECT * FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
-                    {id, 10000, 0}, [&](const DbOperation::Row& row) {
+                    {id, bs.range(0), 0}, [&](const DbOperation::Row& row) {
                       for (int col = 0; col < row.columns(); ++col)
                         if (auto text = row.text(col)) bytes += text->size();
                     });
     benchmark::DoNotOptimize(bytes);
   }
-  bs.SetItemsProcessed(bs.iterations() * 10000);
+  bs.counters["row_bytes"] = static_cast<double>(bytes) / static_cast<double>(bs.range(0));
+  bs.SetItemsProcessed(bs.iterations() * bs.range(0));
 }
-BENCHMARK(BM_ReadRowsOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRowsOnly)->Apply(sizes_and_shapes)->Unit(benchmark::kMillisecond);
 
-// The JSON text alone, of a payload already built.
-void BM_StateJsonText(benchmark::State& bs) {
-  Corpus& c = corpus();
-  set_current(c.session_of_size.at(10000));
+// Loading a history into the in-memory form alone; items/s gives the cost of a row.
+void BM_LoadRows(benchmark::State& bs) {
+  const std::string& id = session_for(bs);
+  for (auto _ : bs) benchmark::DoNotOptimize(load_session_messages(id, 0, bs.range(0)));
+  bs.SetItemsProcessed(bs.iterations() * bs.range(0));
+}
+BENCHMARK(BM_LoadRows)->Args({10000, 0})->Args({10000, 1})->ArgNames({"messages", "light"})
+    ->Unit(benchmark::kMillisecond);
+
+// Writing the answer alone, of a history already loaded.
+void BM_StateText(benchmark::State& bs) {
+  const std::string& id = session_for(bs);
+  set_current(id);
   Api api;
-  Json payload = api.get_state();
+  api.get_state();
+  std::lock_guard lock(state().sessions_lock);
   size_t bytes = 0;
   for (auto _ : bs) {
-    std::string text = json_compact(payload);
+    std::string text = state_payload_text(WithMessages::Yes, 0, 100, bs.range(0));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
   bs.SetBytesProcessed(static_cast<int64_t>(bs.iterations() * bytes));
 }
-BENCHMARK(BM_StateJsonText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateText)->Args({10000, 0})->Args({10000, 1})->ArgNames({"messages", "light"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetSessionMessagesNewest100(benchmark::State& bs) {
-  Corpus& c = corpus();
   Api api;
-  const std::string& id = c.session_of_size.at(50000);
-  for (auto _ : bs) benchmark::DoNotOptimize(json_compact(api.get_session_messages(id, 0, 100)));
+  const std::string& id = session_for(bs);
+  for (auto _ : bs)
+    benchmark::DoNotOptimize(answer_page_call(api, "get_session_messages", Json::array({id, 0, 100})).text());
 }
-BENCHMARK(BM_GetSessionMessagesNewest100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetSessionMessagesNewest100)->Args({50000, 0})->ArgNames({"messages", "light"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AddMessage(benchmark::State& bs) {
-  Corpus& c = corpus();
+  const std::string& id = corpus().session_of.at({10000, Shape::Heavy});
   Json m = bench::corpus_message(1);
   int64_t last_id = 0;
   {
     DbOperation op;
     last_id = json_to_int(op.query("SELECT MAX(id) AS n FROM messages").at(0)["n"]);
   }
-  for (auto _ : bs) add_message_row(c.session_of_size.at(10000), m);
+  for (auto _ : bs) add_message_row(id, m);
   // Take the added rows away again so later runs see the same history.
   DbOperation op;
   op.exec("DELETE FROM messages WHERE id > ?", {last_id});

@@ -1,7 +1,7 @@
 // Case folding as search uses it: every searched message passes through it
 // once per search. Texts of 64 KiB, the size of a large pasted file.
 
-#include "bridge/unicode_case.h"
+#include "base/unicode_case.h"
 
 #include <benchmark/benchmark.h>
 

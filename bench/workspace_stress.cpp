@@ -12,7 +12,7 @@
 //     the peak is the process's high-water mark.
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 #include "support/sandbox.h"
 #include "workspace/change_tracker.h"
@@ -138,12 +138,12 @@ int race(long writes) {
     std::ofstream(ws / rel) << "old";
     run_builtin_tool("wk_write_file", Json{{"path", rel}, {"content", "new"}});
   }
-  const Json pending = *pending_changes();
+  const FileChanges pending = *pending_changes();
   long undone = 0, undo_refused = 0;
   Swapper undo_swapper(ws / "sub", ws / "alt");
   undo_swapper.start();
-  for (const Json& change : pending) {
-    Json answer = dispatch_page_call(box.api, "undo_file_change", Json::array({change["id"]}));
+  for (const FileChange& change : pending) {
+    Json answer = dispatch_page_call(box.api, "undo_file_change", Json::array({change.id}));
     (json_bool(answer, "ok") ? undone : undo_refused)++;
   }
   undo_swapper.stop();

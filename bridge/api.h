@@ -1,10 +1,12 @@
 #pragma once
 // The page's whole interface to the program: every public method here can be
 // called from the page through the bridge, each call on a thread of its own.
-// Methods answer plain JSON data; a failure that the page must see (such as
-// "会话不存在") is thrown as PageError and rejects the page's promise.
+// Methods answer plain JSON data (the conversation calls as JSON text they
+// write themselves); a failure that the page must see (such as "会话不存在")
+// is thrown as PageError and rejects the page's promise.
 
-#include "store/json.h"
+#include "base/json.h"
+#include "bridge/page_answer.h"
 #include "store/state.h"
 
 #include <stdexcept>
@@ -13,6 +15,7 @@
 namespace tavrin {
 
 class Window;
+struct RequestMessages;
 
 struct PageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -28,39 +31,36 @@ class Api {
   void set_window(Window* w) { window_ = w; }
   Window* window() const { return window_; }
 
-  // Conversations (store/state_calls.cpp).
-  Json get_state();
-  Json get_session_messages(const std::string& session_id, int64_t offset = 0,
+  // Conversations (store/session_ops.cpp).
+  PageAnswer get_state();
+  PageAnswer get_session_messages(const std::string& session_id, int64_t offset = 0,
                             int64_t limit = MAX_LOAD_MESSAGES);
 
-  // Markdown for the chat view (store/markdown.cpp).
+  // Markdown for the chat view (bridge/chat_ops.cpp).
   std::string render_markdown(const std::string& text);
 
-  // Sending and stopping (chat/).
+  // Sending and stopping (bridge/chat_ops.cpp).
   Json send_message_with_files(const std::string& text, const Json& images, const Json& files);
   void stop_stream();
 
-  // Sessions (bridge/session_ops.cpp). Each holds sessions_lock for the whole
+  // Sessions (store/session_ops.cpp). Each holds sessions_lock for the whole
   // call; an unknown id throws PageError("会话不存在"), storage failures throw.
-  Json create_session();
-  Json switch_session(const std::string& session_id);
-  Json delete_session(const std::string& session_id);
+  PageAnswer create_session();
+  PageAnswer switch_session(const std::string& session_id);
+  PageAnswer delete_session(const std::string& session_id);
   Json get_sessions_page(int64_t offset = 0, int64_t limit = 100);
   Json rename_session(const std::string& session_id, const std::string& title);
 
   // Search by keyword in titles, then in the newest stored messages
-  // (bridge/search.cpp). Holds sessions_lock while it scans.
+  // (store/search.cpp). Holds sessions_lock while it scans.
   Json search_sessions(const std::string& keyword);
 
-  // Welcome screen suggestions (bridge/welcome.cpp). get_welcome_chips waits
+  // Welcome screen suggestions (chat/welcome.cpp). get_welcome_chips waits
   // for one completion of the chat service with no lock held and never fails.
   Json get_recent_topics();
   Json get_welcome_chips();
 
-  // Reply worker body; runs on its own detached thread (chat/).
-  void stream_reply(std::string session_id, Json request_messages);
-
-  // Clipboard text (bridge/clipboard.cpp). Never throw: false or "" on failure.
+  // Clipboard text (bridge/clipboard_ops.cpp). Never throw: false or "" on failure.
   bool copy_to_clipboard(const std::string& text);
   std::string paste_from_clipboard();
 
@@ -71,14 +71,14 @@ class Api {
   // Waits for the user's choice in the window's folder chooser.
   Json pick_workspace();
 
-  // Settings dialog (bridge/settings_ops.cpp). Never throw: a failure is
+  // Settings dialog (store/settings_dialog.cpp). Never throw: a failure is
   // printed and answered false.
   Json get_config();
   bool save_config(const Json& config);
   Json get_api_configs();
   bool save_api_configs(const Json& configs);
 
-  // File changes of the built-in tools (workspace/change_ops.cpp). Lists are
+  // File changes of the built-in tools (bridge/change_ops.cpp). Lists are
   // copies of the records, oldest first; an undo holds the tracker's lock
   // while it touches the disk.
   Json get_pending_changes();
@@ -89,24 +89,20 @@ class Api {
   Json keep_all_changes();
   Json clear_file_changes();
 
-  // MCP servers of the settings dialog (mcp/). get_mcp_servers answers page
+  // MCP servers of the settings dialog. get_mcp_servers answers page
   // forms (env as text); save_mcp_servers never throws (false, printed);
   // get_mcp_tools_for_server may list a server, waiting up to 8 s.
   Json get_mcp_servers();
   bool save_mcp_servers(const Json& servers);
   Json get_mcp_tools_for_server(const std::string& server_name);
 
-  // Cloud backup and restore (cloud/upload.cpp, cloud/download.cpp). Both
-  // answer at once ({ok: false, error: "未登录"} without a token) and leave the
-  // work to a detached worker that reports through the sync progress records.
+  // Cloud backup and restore. Both answer at once ({ok: false, error:
+  // "未登录"} without a token) and leave the work to a detached worker that
+  // reports through the sync progress records.
   Json cloud_upload();
   Json cloud_download();
-  // Upload worker only: sends a compressed copy of CHUNK_THRESHOLD bytes or
-  // more in chunks. Refusals end in the "error" stage; request and file
-  // failures are thrown to the worker.
-  void upload_chunked_with_progress(const std::string& file_path, int64_t file_size);
 
-  // Cloud account (cloud/account.cpp). Each may wait up to 15 s for the
+  // Cloud account. Each may wait up to 15 s for the
   // cloud service; a failure is an {ok: false, error} answer.
   Json cloud_register(const std::string& username, const std::string& password);
   Json cloud_login(const std::string& username, const std::string& password);
@@ -115,15 +111,10 @@ class Api {
   Json cloud_info();
   Json cloud_set_server(const std::string& url);
 
-  // Sync progress records (cloud/progress.cpp): one per direction, shared by
-  // the whole process. Any thread; never fail.
+  // Sync progress record of one direction, "upload" or "download"; never fails.
   Json get_sync_progress(const std::string& direction = "upload");
-  static void report_upload_progress(int percent, const std::string& message,
-                                      const std::string& stage = "uploading");
-  static void report_download_progress(int percent, const std::string& message,
-                                        const std::string& stage = "downloading");
 
-  // Version and links (cloud/version.cpp). check_update waits up to 10 s;
+  // Version and links. check_update waits up to 10 s;
   // open_url never waits for the opener and answers false when it cannot start.
   std::string get_app_version();
   Json check_update();

@@ -1,7 +1,7 @@
 #include "bridge/dispatch.h"
 
 #include "bridge/api.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 #include <functional>
 #include <unordered_map>
@@ -11,7 +11,7 @@ namespace tavrin {
 namespace {
 
 using Args = const Json&;
-using Handler = std::function<Json(Api&, Args)>;
+using Handler = std::function<PageAnswer(Api&, Args)>;
 
 const Json& arg(Args args, size_t i) {
   static const Json null_value;
@@ -140,11 +140,15 @@ const std::unordered_map<std::string, Handler>& table() {
 
 bool is_page_method(const std::string& method) { return table().count(method) != 0; }
 
-Json dispatch_page_call(Api& api, const std::string& method, const Json& params) {
+PageAnswer answer_page_call(Api& api, const std::string& method, const Json& params) {
   auto it = table().find(method);
   if (it == table().end()) throw PageError("未知方法: " + method);
   static const Json no_args = Json::array();
   return it->second(api, params.is_array() ? params : no_args);
+}
+
+Json dispatch_page_call(Api& api, const std::string& method, const Json& params) {
+  return answer_page_call(api, method, params).value();
 }
 
 }  // namespace tavrin

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "chat/sse.h"
-#include "store/curl_common.h"
-#include "store/diag.h"
+#include "base/curl_common.h"
+#include "base/diag.h"
 
 namespace tavrin {
 
@@ -76,8 +76,7 @@ struct Request {
   bool streaming = false;
 };
 
-Request build_request(const ChatClient& client, const Json& body, bool streaming) {
-  if (!body.is_object()) throw CompletionError("请求内容不是 JSON 对象");
+Request build_request(const ChatClient& client, std::string body, bool streaming) {
   Request r;
   std::string base = http_trim(client.base_url);
   std::string scheme = http_lower(base.substr(0, 8));
@@ -91,15 +90,21 @@ Request build_request(const ChatClient& client, const Json& body, bool streaming
     throw CompletionError("API 密钥含有无效字符（换行）");
   }
   r.api_key = client.api_key;
+  r.body = std::move(body);
+  r.streaming = streaming;
+  return r;
+}
+
+// The body of a request given as a value, with "stream" set or taken out.
+std::string body_text(const Json& body, bool streaming) {
+  if (!body.is_object()) throw CompletionError("请求内容不是 JSON 对象");
   Json sent = body;
   if (streaming) {
     sent["stream"] = true;
   } else {
     sent.erase("stream");
   }
-  r.body = json_compact(sent);
-  r.streaming = streaming;
-  return r;
+  return json_compact(sent);
 }
 
 // One HTTP exchange on its own multi handle, driven by the caller in short
@@ -418,7 +423,13 @@ class CurlCompletionStream final : public CompletionStream {
 std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& client, const Json& body,
                                                          std::shared_ptr<StopEvent> stop,
                                                          const CompletionOptions& options) {
-  auto t = std::make_unique<Transfer>(build_request(client, body, true), options);
+  return open_completion_stream(client, WrittenBody{body_text(body, true)}, std::move(stop), options);
+}
+
+std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& client, WrittenBody body,
+                                                         std::shared_ptr<StopEvent> stop,
+                                                         const CompletionOptions& options) {
+  auto t = std::make_unique<Transfer>(build_request(client, std::move(body.text), true), options);
   auto stopped_stream = [&] {
     t->close();
     auto s = std::make_unique<CurlCompletionStream>(std::move(t), stop);
@@ -470,7 +481,7 @@ std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& clien
 }
 
 Json create_completion(const ChatClient& client, const Json& body, const CompletionOptions& options) {
-  Transfer t(build_request(client, body, false), options);
+  Transfer t(build_request(client, body_text(body, false), false), options);
   t.wait_finished(nullptr);
   if (t.result_ != CURLE_OK) throw t.transport_error();
   if (t.status_ < 200 || t.status_ >= 300) throw t.http_error();

@@ -3,7 +3,7 @@
 // completions (server-sent events) and plain completions. Safe from any
 // thread; each call uses its own connection and a ChatClient snapshot.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 
 #include <chrono>
@@ -46,6 +46,15 @@ class CompletionStream {
 // service answers with an error status or cannot be reached; `stop` may be
 // null.
 std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& client, const Json& body,
+                                                         std::shared_ptr<StopEvent> stop,
+                                                         const CompletionOptions& options = {});
+
+// A request body already written as compact JSON text, "stream": true
+// included: a reply's request splices the stored history in as it is.
+struct WrittenBody {
+  std::string text;
+};
+std::unique_ptr<CompletionStream> open_completion_stream(const ChatClient& client, WrittenBody body,
                                                          std::shared_ptr<StopEvent> stop,
                                                          const CompletionOptions& options = {});
 

@@ -1,6 +1,6 @@
 #include "chat/compose.h"
 
-#include "bridge/api.h"
+#include "base/base64.h"
 #include "chat/reply_worker.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -182,57 +182,6 @@ Json image_part(const Json& url) {
 
 }  // namespace
 
-std::string base64_decode(std::string_view input) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string out(input.size() / 4 * 3 + 3, '\0');
-  size_t n = 0;
-  uint32_t acc = 0;
-  int quad = 0;
-  int pads = 0;
-  size_t data_chars = 0;
-  for (char ch : input) {
-    if (ch == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) {
-        // Complete padding ends the data; the last group holds 1 or 2 bytes.
-        if (quad == 2) {
-          out[n++] = static_cast<char>((acc >> 4) & 0xFF);
-        } else {
-          out[n++] = static_cast<char>((acc >> 10) & 0xFF);
-          out[n++] = static_cast<char>((acc >> 2) & 0xFF);
-        }
-        quad = 0;
-        break;
-      }
-      continue;
-    }
-    int8_t v = table[static_cast<unsigned char>(ch)];
-    if (v < 0) continue;
-    pads = 0;
-    ++data_chars;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++quad == 4) {
-      out[n++] = static_cast<char>((acc >> 16) & 0xFF);
-      out[n++] = static_cast<char>((acc >> 8) & 0xFF);
-      out[n++] = static_cast<char>(acc & 0xFF);
-      acc = 0;
-      quad = 0;
-    }
-  }
-  if (quad == 1) {
-    throw std::runtime_error("Invalid base64-encoded string: number of data characters (" +
-                             std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
-  }
-  if (quad != 0) throw std::runtime_error("Incorrect padding");
-  out.resize(n);
-  return out;
-}
-
 std::string decode_file_bytes(const std::string& bytes) {
   if (valid_utf8(bytes)) return bytes;
   for (const char* charset : {"GBK", "GB2312"}) {
@@ -271,14 +220,14 @@ Json compose_user_content(const std::string& text, const Json& images, const Jso
   return content;
 }
 
-Json Api::send_message_with_files(const std::string& text, const Json& images, const Json& files) {
+Json send_message_with_files(Window* window, const std::string& text, const Json& images, const Json& files) {
   // The reply's stop flag exists before anything else, so a stop pressed
   // while this call composes, or before the worker starts, is kept.
   install_fresh_stop_event();
 
   AppState& st = state();
   std::string session_id;
-  Json request_messages = Json::array();
+  RequestMessages request_messages;
   Json payload;
   {
     std::lock_guard lock(st.sessions_lock);
@@ -286,7 +235,7 @@ Json Api::send_message_with_files(const std::string& text, const Json& images, c
     if (!session) throw std::runtime_error("会话不存在");
     session_id = session->id;
     bool has_user_message = std::any_of(session->messages.begin(), session->messages.end(),
-                                        [](const Json& m) { return json_str(m, "role") == "user"; });
+                                        [](const StoredMessage& m) { return m.is_user(); });
     std::string timestamp = local_timestamp();
 
     Json full_user_message = Json::object();
@@ -297,7 +246,7 @@ Json Api::send_message_with_files(const std::string& text, const Json& images, c
     full_user_message["files"] = files.is_null() ? Json::array() : files;
     full_user_message["timestamp"] = timestamp;
 
-    session->messages.push_back(full_user_message);
+    session->messages.push_back(StoredMessage::from_record(session_id, full_user_message));
     add_message_row(session_id, full_user_message);
 
     if (!has_user_message || session->title == NEW_SESSION_TITLE) {
@@ -311,23 +260,13 @@ Json Api::send_message_with_files(const std::string& text, const Json& images, c
     int64_t total = count_message_rows(session_id);
     session->messages = load_session_messages(session_id, 0, std::max<int64_t>(total, 1));
 
-    for (const Json& m : session->messages) {
-      std::string role = json_str(m, "role");
-      if (&m == &session->messages.front() && role == "system") {
-        request_messages.push_back(m);
-      } else if (role == "user" || role == "assistant") {
-        Json r = Json::object();
-        r["role"] = role;
-        r["content"] = m.contains("content") ? m["content"] : Json();
-        request_messages.push_back(std::move(r));
-      }
-    }
+    request_messages = RequestMessages::of_session(session->messages);
     payload = state_payload(WithMessages::No);
   }
 
-  std::thread([this, session_id, request_messages = std::move(request_messages)]() mutable {
+  std::thread([window, session_id, request_messages = std::move(request_messages)]() mutable {
     try {
-      run_reply(*this, session_id, std::move(request_messages));
+      run_reply(window, session_id, std::move(request_messages));
     } catch (...) {
     }
   }).detach();

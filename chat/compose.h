@@ -2,7 +2,7 @@
 // Composing a user message from what the page sends: typed text, image data
 // URLs and file records.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <string>
 #include <string_view>
@@ -18,9 +18,13 @@ inline constexpr size_t MAX_FILE_CHARS = 50000;
 // as a `size` that is no number) throws.
 Json compose_user_content(const std::string& text, const Json& images, const Json& files);
 
-// Forgiving base64 (characters outside the alphabet are skipped, decoding
-// stops at complete padding); throws std::runtime_error on a truncated input.
-std::string base64_decode(std::string_view input);
+class Window;
+
+// Stores the user's message in the current session and starts the reply
+// worker, which pushes into `window` (nothing is pushed without one). Answers
+// the state payload without messages. Throws "会话不存在" or a storage failure.
+// Any thread but the GUI thread.
+Json send_message_with_files(Window* window, const std::string& text, const Json& images, const Json& files);
 
 // Bytes as UTF-8 text, by the first of utf-8, gbk, gb2312 and latin-1 that
 // decodes them without error.

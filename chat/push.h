@@ -2,7 +2,7 @@
 // The script texts the reply worker runs in the page, one per push. Each is
 // the push function's name and its arguments joined by "," without spaces.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,6 @@
 #include "chat/reply_worker.h"
 
-#include "bridge/api.h"
-#include "bridge/window.h"
+#include "base/window.h"
 #include "chat/completions.h"
 #include "chat/push.h"
 #include "chat/tool_rounds.h"
@@ -25,27 +24,18 @@ void print_error(const std::string& where, const std::string& message) {
   std::fflush(stderr);
 }
 
-// Takes the list over: at thousands of messages a copy of it costs as much
-// as the rest of the way to the request.
-Json effective_messages(Json request_messages) {
-  Json messages = request_messages.is_array() ? std::move(request_messages) : Json::array();
+// The working-folder hint goes into the request's system message only.
+void add_workspace_hint(RequestMessages& messages) {
   std::string workspace = state().working_folder.get();
-  if (!workspace.empty() && !messages.empty() && messages[0].is_object() &&
-      json_str(messages[0], "role") == "system") {
-    Json first = messages[0];
-    std::string content = first.contains("content") && first["content"].is_string()
-                              ? first["content"].get<std::string>()
-                              : std::string();
-    first["content"] = content + "\n\n[工作目录: " + workspace + WORKSPACE_HINT_TAIL;
-    messages[0] = std::move(first);
-  }
-  return messages;
+  Json& first = messages.system;
+  if (workspace.empty() || !first.is_object() || json_str(first, "role") != "system") return;
+  std::string content = first.contains("content") && first["content"].is_string()
+                            ? first["content"].get<std::string>()
+                            : std::string();
+  first["content"] = content + "\n\n[工作目录: " + workspace + WORKSPACE_HINT_TAIL;
 }
 
-std::string tool_trace_of(const ReplyContext& ctx) {
-  auto messages = ctx.api_kwargs.find("messages");
-  return messages == ctx.api_kwargs.end() ? std::string() : build_tool_trace(*messages);
-}
+std::string tool_trace_of(const ReplyContext& ctx) { return build_tool_trace(ctx.messages.added); }
 
 bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(); }
 
@@ -59,7 +49,7 @@ Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
     record["content"] = ctx.full_text;
     record["display_content"] = tool_trace_of(ctx);
     record["timestamp"] = local_timestamp();
-    session->messages.push_back(record);
+    session->messages.push_back(StoredMessage::from_record(session_id, record));
     session->updated_at = local_timestamp();
     add_message_row(session_id, record);
     update_session_row(session_id, session->title, session->updated_at);
@@ -73,6 +63,10 @@ void ReplyContext::push(const std::string& script) const {
   if (win) win->eval(script);
 }
 
+WrittenBody ReplyContext::request_body(OfferTools offer) const {
+  return WrittenBody{chat_request_body(model, messages, offer == OfferTools::Yes ? tools : Json::array())};
+}
+
 void StreamedText::append(const std::string& text) {
   if (text.empty()) return;
   ctx_.full_text += text;
@@ -82,9 +76,7 @@ void StreamedText::append(const std::string& text) {
 
 std::shared_ptr<StopEvent> install_fresh_stop_event() {
   auto fresh = std::make_shared<StopEvent>();
-  AppState& st = state();
-  std::lock_guard lock(st.stream_stop_lock);
-  st.stream_stop_event = fresh;
+  state().stream_stop_event.with_locked([&](std::shared_ptr<StopEvent>& event) { event = fresh; });
   return fresh;
 }
 
@@ -140,19 +132,17 @@ std::optional<Json> next_choice(CompletionStream& stream, const std::string& sto
   }
 }
 
-void stream_no_tools(ReplyContext& ctx) {
-  Json body = Json::object();
-  for (auto& [key, value] : ctx.api_kwargs.items()) {
-    if (key != "tools" && key != "tool_choice") body[key] = value;
-  }
+void stream_completion(WrittenBody body, StreamedText& text, const std::string& stop_line,
+                       const std::function<bool(const Json& choice, const Json& delta)>& on_choice) {
   auto client = state().client.get();
   if (!client) throw CompletionError("对话服务未配置");
-  auto stream = open_completion_stream(*client, body, current_stop_event());
-  StreamedText text(ctx, NonAscii::Escape);
+  auto stream = open_completion_stream(*client, std::move(body), current_stop_event());
   try {
-    while (std::optional<Json> choice = next_choice(*stream, "[STREAM] 检测到停止信号，退出流式循环")) {
-      auto delta = choice->find("delta");
-      if (delta != choice->end()) text.add(json_str(*delta, "content"));
+    while (std::optional<Json> choice = next_choice(*stream, stop_line)) {
+      auto found = choice->find("delta");
+      const Json delta = found != choice->end() ? *found : Json::object();
+      text.add(json_str(delta, "content"));
+      if (on_choice && !on_choice(*choice, delta)) break;
     }
   } catch (...) {
     text.finish();
@@ -161,9 +151,14 @@ void stream_no_tools(ReplyContext& ctx) {
   text.finish();
 }
 
-void run_reply(Api& api, const std::string& session_id, Json request_messages) {
+void stream_no_tools(ReplyContext& ctx) {
+  StreamedText text(ctx, NonAscii::Escape);
+  stream_completion(ctx.request_body(OfferTools::No), text, "[STREAM] 检测到停止信号，退出流式循环");
+}
+
+void run_reply(Window* window, const std::string& session_id, RequestMessages request_messages) {
   ReplyContext ctx;
-  ctx.win = api.window();
+  ctx.win = window;
   try {
     ctx.push(push::start_bot_block());
 
@@ -182,17 +177,14 @@ void run_reply(Api& api, const std::string& session_id, Json request_messages) {
     }
     ctx.tool_server_map = std::move(tools.tool_server_map);
 
-    Json messages = effective_messages(std::move(request_messages));
+    ctx.messages = std::move(request_messages);
+    add_workspace_hint(ctx.messages);
     ctx.push(push::thinking_status());
 
-    ctx.api_kwargs["model"] = state().model.get();
-    ctx.api_kwargs["messages"] = std::move(messages);
+    ctx.model = state().model.get();
     const bool with_tools = !tools.tools.empty();
-    if (with_tools) {
-      ctx.api_kwargs["tools"] = tools.tools;
-      ctx.api_kwargs["tool_choice"] = "auto";
-    }
-    print_line("[DEBUG] 最终 tools 数量: " + std::to_string(tools.tools.size()) +
+    if (with_tools) ctx.tools = std::move(tools.tools);
+    print_line("[DEBUG] 最终 tools 数量: " + std::to_string(ctx.tools.size()) +
                ", tool_choice: " + (with_tools ? "auto" : "none"));
 
     // A reply that breaks off after something arrived keeps it: stored,
@@ -246,25 +238,11 @@ void run_reply(Api& api, const std::string& session_id, Json request_messages) {
   }
 }
 
-void Api::stream_reply(std::string session_id, Json request_messages) {
-  try {
-    install_fresh_stop_event();
-  } catch (...) {
-    return;
-  }
-  run_reply(*this, session_id, std::move(request_messages));
-}
-
-void Api::stop_stream() {
-  AppState& st = state();
-  bool stopped = false;
-  {
-    std::lock_guard lock(st.stream_stop_lock);
-    if (st.stream_stop_event) {
-      st.stream_stop_event->set();
-      stopped = true;
-    }
-  }
+void stop_stream() {
+  const bool stopped = state().stream_stop_event.with_locked([](const std::shared_ptr<StopEvent>& event) {
+    if (event) event->set();
+    return event != nullptr;
+  });
   if (stopped) print_line("[STREAM] 已发送停止信号");
 }
 

@@ -2,11 +2,14 @@
 // The reply worker: one assistant reply streamed into the page and stored.
 // Runs on a detached thread of its own; nothing escapes it.
 
+#include "chat/completions.h"
+#include "chat/request_messages.h"
 #include "chat/tools.h"
-#include "store/diag.h"
-#include "store/json.h"
+#include "base/diag.h"
+#include "base/json.h"
 #include "store/state.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,19 +17,26 @@
 
 namespace tavrin {
 
-class Api;
 class Window;
+
+enum class OfferTools { No, Yes };
 
 // What one reply's steps share; touched only by the worker thread.
 struct ReplyContext {
   Window* win = nullptr;
-  Json api_kwargs = Json::object();
+  // The request: the model, the messages (to which the tool rounds add their
+  // turns) and the offered tools.
+  std::string model;
+  RequestMessages messages;
+  Json tools = Json::array();
   std::string full_text;
   std::map<std::string, ToolRoute> tool_server_map;
 
   // Runs one script in the page; a failure is a failure of the reply. With
   // no window (no page to show it) nothing is run.
   void push(const std::string& script) const;
+  // The next request's body, with or without the offered tools.
+  WrittenBody request_body(OfferTools offer) const;
 };
 
 // The reply's text as it streams in, piece by piece; a piece may end or begin
@@ -49,8 +59,6 @@ class StreamedText {
   SurrogateJoiner joiner_;
 };
 
-class CompletionStream;
-
 // The first choice of the stream's next chunk that carries one; nullopt when
 // the stream ended or the stop flag is set (then `stop_line` is printed).
 // Throws what the stream throws.
@@ -63,7 +71,19 @@ bool check_stop();
 
 // The worker body, after the caller installed this reply's stop flag (the
 // sender does so before composing, so a stop pressed meanwhile is kept).
-void run_reply(Api& api, const std::string& session_id, Json request_messages);
+void run_reply(Window* window, const std::string& session_id, RequestMessages request_messages);
+
+// Sets the current reply's stop flag; the worker notices it at its next check.
+// Any thread; never fails.
+void stop_stream();
+
+// One completion of `body` streamed: each choice's text goes to `text`, then
+// the choice and its delta to `on_choice` (when given), which answers false to
+// end the stream there. Ends at the stream's end or at a stop (printing
+// `stop_line`); `text` is finished however it ends. Throws what the stream
+// throws, and CompletionError without a chat client.
+void stream_completion(WrittenBody body, StreamedText& text, const std::string& stop_line,
+                       const std::function<bool(const Json& choice, const Json& delta)>& on_choice = {});
 
 // One plain completion streamed into ctx.full_text (tools left out).
 void stream_no_tools(ReplyContext& ctx);

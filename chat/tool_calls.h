@@ -3,7 +3,7 @@
 // sure to carry only its `index`: the id, the name and the arguments arrive
 // in pieces, in any later delta, or never.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 #include "chat/tool_rounds.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
-#include "chat/background.h"
+#include "base/background.h"
 #include "chat/completions.h"
 #include "chat/push.h"
 #include "chat/tool_calls.h"
@@ -45,47 +45,36 @@ void stream_with_tools(ReplyContext& ctx) {
       print_line("[STREAM] 检测到停止信号，退出流式工具调用循环");
       return;
     }
-    auto client = state().client.get();
-    if (!client) throw CompletionError("对话服务未配置");
-    auto stream = open_completion_stream(*client, ctx.api_kwargs, current_stop_event());
-
     std::string content_this_round;
     ToolCallAccumulator calls("call_" + round_no + "_");
     StreamedText text(ctx, NonAscii::Keep, &content_this_round);
     bool model_stopped = false;
-    try {
-      while (std::optional<Json> next = next_choice(*stream, "[STREAM] 检测到停止信号，中断流式读取")) {
-        const Json& choice = *next;
-        const Json delta = choice.contains("delta") ? choice["delta"] : Json::object();
-        text.add(json_str(delta, "content"));
-        auto tool_calls = delta.is_object() ? delta.find("tool_calls") : delta.end();
-        if (delta.is_object() && tool_calls != delta.end() && tool_calls->is_array()) {
-          size_t position = 0;
-          for (const Json& tc : *tool_calls) {
-            if (const ToolCallEntry* started = calls.add(tc, position++)) {
-              ctx.push(push::append_tool_call_start(started->name, started->arguments, started->shown_id));
-            }
+    // Collects the round's tool calls; the model's finish reason ends the round.
+    auto on_choice = [&](const Json& choice, const Json& delta) {
+      auto tool_calls = delta.is_object() ? delta.find("tool_calls") : delta.end();
+      if (delta.is_object() && tool_calls != delta.end() && tool_calls->is_array()) {
+        size_t position = 0;
+        for (const Json& tc : *tool_calls) {
+          if (const ToolCallEntry* started = calls.add(tc, position++)) {
+            ctx.push(push::append_tool_call_start(started->name, started->arguments, started->shown_id));
           }
         }
-        std::string finish = json_str(choice, "finish_reason");
-        if (finish == "stop") {
-          print_line("[STREAM] 第" + round_no + "轮结束(finish=stop)");
-          model_stopped = true;
-          break;
-        }
-        if (finish == "tool_calls") {
-          print_line("[STREAM] 第" + round_no + "轮需要调用工具(" + std::to_string(calls.size()) + "个)");
-          break;
-        }
       }
-    } catch (...) {
-      text.finish();
-      throw;
-    }
-    text.finish();
+      std::string finish = json_str(choice, "finish_reason");
+      if (finish == "stop") {
+        print_line("[STREAM] 第" + round_no + "轮结束(finish=stop)");
+        model_stopped = true;
+        return false;
+      }
+      if (finish == "tool_calls") {
+        print_line("[STREAM] 第" + round_no + "轮需要调用工具(" + std::to_string(calls.size()) + "个)");
+        return false;
+      }
+      return true;
+    };
+    stream_completion(ctx.request_body(OfferTools::Yes), text, "[STREAM] 检测到停止信号，中断流式读取", on_choice);
     if (model_stopped) return;
     calls.finish();
-    stream.reset();
 
     if (check_stop()) return;
     if (calls.empty()) return;
@@ -134,9 +123,9 @@ void stream_with_tools(ReplyContext& ctx) {
     }
     if (check_stop()) return;
 
-    Json& messages = ctx.api_kwargs["messages"];
-    messages.push_back(std::move(assistant_msg));
-    for (Json& m : tool_results) messages.push_back(std::move(m));
+    Json& added = ctx.messages.added;
+    added.push_back(std::move(assistant_msg));
+    for (Json& m : tool_results) added.push_back(std::move(m));
     print_line("[STREAM] 第" + round_no + "轮工具调用完成，继续下一轮流式");
   }
 }

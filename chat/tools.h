@@ -4,7 +4,7 @@
 // provider at start-up; while none is registered no tool is offered and the
 // reply streams without tools.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <map>
 #include <memory>

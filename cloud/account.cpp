@@ -1,10 +1,9 @@
 #include "cloud/account.h"
 
-#include "bridge/api.h"
 #include "cloud/credential_store.h"
 #include "cloud/http.h"
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/state.h"
 
 #include <mutex>
@@ -141,15 +140,15 @@ void load_cloud_token() {
   }
 }
 
-Json Api::cloud_register(const std::string& username, const std::string& password) {
+Json cloud_register(const std::string& username, const std::string& password) {
   return account_request("/api/register", username, password, "注册失败: ");
 }
 
-Json Api::cloud_login(const std::string& username, const std::string& password) {
+Json cloud_login(const std::string& username, const std::string& password) {
   return account_request("/api/login", username, password, "登录失败: ");
 }
 
-Json Api::cloud_logout() {
+Json cloud_logout() {
   set_cloud_account("", "");
   save_cloud_token();
   Json out = Json::object();
@@ -158,7 +157,7 @@ Json Api::cloud_logout() {
   return out;
 }
 
-Json Api::cloud_get_status() {
+Json cloud_get_status() {
   CloudAccount acc = cloud_account();
   Json out = Json::object();
   out["logged_in"] = !acc.token.empty();
@@ -167,7 +166,7 @@ Json Api::cloud_get_status() {
   return out;
 }
 
-Json Api::cloud_info() {
+Json cloud_info() {
   std::string token = cloud_account().token;
   Json out = Json::object();
   if (token.empty()) {
@@ -188,7 +187,7 @@ Json Api::cloud_info() {
   }
 }
 
-Json Api::cloud_set_server(const std::string& url) {
+Json cloud_set_server(const std::string& url) {
   std::string stripped = strip_server_url(url);
   if (!stripped.empty()) state().cloud_server_url.set(stripped);
   Json out = Json::object();

@@ -3,7 +3,7 @@
 // (token in the credential store, user name in app_config).
 
 #include "cloud/http.h"
-#include "store/json.h"
+#include "base/json.h"
 
 #include <chrono>
 #include <string>
@@ -32,5 +32,17 @@ CloudRequest cloud_json_post(const std::string& path, const Json& body, std::chr
 
 // Decodes a whole answer body as UTF-8 JSON; throws std::runtime_error.
 Json parse_cloud_answer(const std::string& body);
+
+// The account calls of the cloud dialog. register and login may wait up to
+// 15 s for the cloud service, as may cloud_info; a failure is an
+// {ok: false, error} answer, never an exception. Any thread.
+Json cloud_register(const std::string& username, const std::string& password);
+Json cloud_login(const std::string& username, const std::string& password);
+Json cloud_logout();
+// {logged_in, username, server_url}
+Json cloud_get_status();
+Json cloud_info();
+// Takes the trimmed address (without a trailing "/") unless it is empty.
+Json cloud_set_server(const std::string& url);
 
 }  // namespace tavrin

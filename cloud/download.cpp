@@ -1,9 +1,8 @@
-#include "bridge/api.h"
 #include "cloud/account.h"
 #include "cloud/http.h"
 #include "cloud/progress.h"
 #include "cloud/sync.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/model.h"
 #include "store/state.h"
 
@@ -193,12 +192,12 @@ void download_task() {
   const fs::path db_file = state().db_file;
   const fs::path partial = partial_download_path(db_file);
   try {
-    Api::report_download_progress(2, "查询云端信息...", "preparing");
+    update_download_progress(2, "查询云端信息...", "preparing");
     auto info_body = cloud_request(authed_get("/api/info", 15)).body;
     auto info = parse_lenient_json(info_body);
     if (!info) throw std::runtime_error("服务器应答不是 JSON");
     if (!truthy_member(*info, "ok") || !truthy_member(*info, "has_data")) {
-      Api::report_download_progress(0, "云端暂无数据", "error");
+      update_download_progress(0, "云端暂无数据", "error");
       return;
     }
     int64_t expected_size = 0;
@@ -240,7 +239,7 @@ void download_task() {
           if (total_to_download > 0) {
             int p = 5 + static_cast<int>(static_cast<double>(downloaded_so_far - range_start) /
                                          static_cast<double>(total_to_download) * 75.0);
-            Api::report_download_progress(p, "下载中 " + std::to_string(p) + "%", "downloading");
+            update_download_progress(p, "下载中 " + std::to_string(p) + "%", "downloading");
           }
         }
       };
@@ -265,17 +264,17 @@ void download_task() {
       writer.close();
     }
 
-    Api::report_download_progress(82, "验证文件...", "preparing");
+    update_download_progress(82, "验证文件...", "preparing");
     const auto actual_size = static_cast<int64_t>(fs::file_size(partial));
     if (actual_size != expected_size) {
-      Api::report_download_progress(0,
+      update_download_progress(0,
                                "文件大小不匹配: 预期 " + std::to_string(expected_size) + " 字节，实际 " +
                                    std::to_string(actual_size),
                                "error");
       return;
     }
 
-    Api::report_download_progress(85, "解压数据...", "preparing");
+    update_download_progress(85, "解压数据...", "preparing");
     bool decompressed = false;
     try {
       if (starts_with_gzip_signature(partial)) {
@@ -294,7 +293,7 @@ void download_task() {
       throw;
     }
 
-    Api::report_download_progress(90, "备份并替换数据库...", "preparing");
+    update_download_progress(90, "备份并替换数据库...", "preparing");
     const RestoreFiles files(db_file);
     bool had_database = false;
     bool backup_copied = false;
@@ -332,19 +331,19 @@ void download_task() {
                                (restored ? "，已换回原来的数据库" : "，也无法换回原来的数据库"));
     }
     files.remove_temporaries();
-    Api::report_download_progress(100, "✓ 数据同步成功", "done");
+    update_download_progress(100, "✓ 数据同步成功", "done");
   } catch (const CloudError& e) {
     if (e.status > 0) {
-      Api::report_download_progress(0, "下载失败 (HTTP " + std::to_string(e.status) + ")", "error");
+      update_download_progress(0, "下载失败 (HTTP " + std::to_string(e.status) + ")", "error");
     } else {
-      Api::report_download_progress(0, std::string("下载失败: ") + e.what(), "error");
+      update_download_progress(0, std::string("下载失败: ") + e.what(), "error");
       std::cerr << "Traceback (cloud_download): " << e.kind << ": " << e.what() << std::endl;
     }
   } catch (const std::exception& e) {
-    Api::report_download_progress(0, std::string("下载失败: ") + e.what(), "error");
+    update_download_progress(0, std::string("下载失败: ") + e.what(), "error");
     std::cerr << "Traceback (cloud_download): " << typeid(e).name() << ": " << e.what() << std::endl;
   } catch (...) {
-    Api::report_download_progress(0, "下载失败: 未知错误", "error");
+    update_download_progress(0, "下载失败: 未知错误", "error");
     std::cerr << "Traceback (cloud_download): unknown exception" << std::endl;
   }
 }
@@ -397,9 +396,9 @@ std::string gunzip(const std::string& data) {
   return out;
 }
 
-Json Api::cloud_download() {
+Json cloud_download() {
   if (state().cloud_token.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
-  Api::report_download_progress(0, "准备中...", "preparing");
+  update_download_progress(0, "准备中...", "preparing");
   std::thread([] { download_task(); }).detach();
   return Json{{"ok", true}, {"started", true}};
 }

@@ -1,6 +1,7 @@
 #include "cloud/http.h"
 
-#include "store/curl_common.h"
+#include "base/curl_common.h"
+#include "base/text.h"
 #include "store/state.h"
 
 #include <curl/curl.h>
@@ -369,6 +370,16 @@ CloudResponse cloud_request(const CloudRequest& req) { return perform(req, nullp
 CloudResponse cloud_request_streamed(const CloudRequest& req,
                                      const std::function<bool(const char*, size_t)>& sink) {
   return perform(req, &sink);
+}
+
+bool parse_cloud_skip_ssl_verify(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string v = strip_unicode_space(*value);
+  return !(v == "0" || v == "false" || v == "off" || v == "no");
+}
+
+std::string parse_cloud_server_url(const std::optional<std::string>& value) {
+  return value ? *value : std::string(DEFAULT_CLOUD_SERVER_URL);
 }
 
 }  // namespace tavrin

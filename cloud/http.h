@@ -57,4 +57,11 @@ CloudResponse cloud_request(const CloudRequest& req);
 CloudResponse cloud_request_streamed(const CloudRequest& req,
                                      const std::function<bool(const char*, size_t)>& sink);
 
+// The cloud endpoint settings from the environment, read at start-up.
+// CLOUD_SKIP_SSL_VERIFY: unset gives false; a set value, trimmed, gives false
+// only when it is exactly "0", "false", "off" or "no" (case matters).
+bool parse_cloud_skip_ssl_verify(const std::optional<std::string>& value);
+// CLOUD_SERVER_URL: a set value is taken unchanged; else the built-in endpoint.
+std::string parse_cloud_server_url(const std::optional<std::string>& value);
+
 }  // namespace tavrin

@@ -5,7 +5,7 @@
 
 #include "cloud/version.h"
 
-#include "chat/compose.h"
+#include "base/base64.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,26 +1,28 @@
 #include "cloud/progress.h"
 
-#include <mutex>
+#include "base/guarded.h"
 
 namespace tavrin {
 
 namespace {
 
-std::mutex progress_mutex;
-SyncProgress upload_record;
-SyncProgress download_record;
+struct ProgressRecords {
+  SyncProgress upload;
+  SyncProgress download;
 
-SyncProgress& record_for(SyncDirection direction) {
-  return direction == SyncDirection::Download ? download_record : upload_record;
-}
+  SyncProgress& of(SyncDirection direction) { return direction == SyncDirection::Download ? download : upload; }
+};
+
+Guarded<ProgressRecords> progress_records;
 
 void set_record(SyncDirection direction, int percent, const std::string& message,
                 const std::string& stage) {
-  std::lock_guard<std::mutex> lock(progress_mutex);
-  SyncProgress& rec = record_for(direction);
-  rec.stage = stage;
-  rec.percent = percent;
-  rec.message = message;
+  progress_records.with_locked([&](ProgressRecords& records) {
+    SyncProgress& rec = records.of(direction);
+    rec.stage = stage;
+    rec.percent = percent;
+    rec.message = message;
+  });
 }
 
 }  // namespace
@@ -34,8 +36,7 @@ void update_download_progress(int percent, const std::string& message, const std
 }
 
 SyncProgress sync_progress(SyncDirection direction) {
-  std::lock_guard<std::mutex> lock(progress_mutex);
-  return record_for(direction);
+  return progress_records.with_locked([&](ProgressRecords& records) { return records.of(direction); });
 }
 
 Json sync_progress_json(SyncDirection direction) {
@@ -49,23 +50,3 @@ Json sync_progress_json(SyncDirection direction) {
 
 }  // namespace tavrin
 
-#include "bridge/api.h"
-
-namespace tavrin {
-
-Json Api::get_sync_progress(const std::string& direction) {
-  return sync_progress_json(direction == "download" ? SyncDirection::Download
-                                                    : SyncDirection::Upload);
-}
-
-void Api::report_upload_progress(int percent, const std::string& message,
-                                  const std::string& stage) {
-  update_upload_progress(percent, message, stage);
-}
-
-void Api::report_download_progress(int percent, const std::string& message,
-                                    const std::string& stage) {
-  update_download_progress(percent, message, stage);
-}
-
-}  // namespace tavrin

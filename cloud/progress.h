@@ -3,7 +3,7 @@
 // process. Workers update them from their own threads; the page polls copies.
 // An update and a copy exclude each other, so a copy never mixes two updates.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <string>
 

@@ -1,8 +1,10 @@
 #pragma once
-// Backup upload and restore download of the database file. The page starts
-// them through Api::cloud_upload / Api::cloud_download; the work runs on a
+// Backup upload and restore download of the database file. cloud_upload and
+// cloud_download start them; the work runs on a
 // detached worker thread that reports only through the sync progress records
 // (cloud/progress.h), standard output and standard error, and never throws.
+
+#include "base/json.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -40,5 +42,14 @@ void gzip_file(const std::filesystem::path& from, const std::filesystem::path& t
 // Decompresses gzip data (one member or several in a row). Throws on damaged
 // data: a broken stream, a failed CRC or length check, a truncated member.
 std::string gunzip(const std::string& data);
+
+// Both answer at once ({ok: false, error: "未登录"} without a token) and leave
+// the work to a detached worker. Any thread.
+Json cloud_upload();
+Json cloud_download();
+// Upload worker only: sends a compressed copy of CHUNK_THRESHOLD bytes or
+// more in chunks. Refusals end in the "error" stage; request and file
+// failures are thrown to the worker.
+void upload_chunked_with_progress(const std::string& file_path, int64_t file_size);
 
 }  // namespace tavrin

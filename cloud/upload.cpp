@@ -1,9 +1,8 @@
-#include "bridge/api.h"
 #include "cloud/account.h"
 #include "cloud/http.h"
 #include "cloud/progress.h"
 #include "cloud/sync.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/state.h"
 
 #include <fcntl.h>
@@ -103,7 +102,7 @@ SyncProgress back_up(UploadTempFiles& temp) {
   const fs::path db_file = state().db_file;
   std::error_code ec;
   if (!fs::is_regular_file(db_file, ec)) return {"error", 0, "本地数据库文件不存在"};
-  Api::report_upload_progress(3, "复制数据库快照...", "preparing");
+  update_upload_progress(3, "复制数据库快照...", "preparing");
   temp.snapshot = make_snapshot_file();
   temp.compressed = temp.snapshot.string() + ".gz";
   {
@@ -113,7 +112,7 @@ SyncProgress back_up(UploadTempFiles& temp) {
   }
   const auto raw_size = static_cast<int64_t>(fs::file_size(temp.snapshot));
 
-  Api::report_upload_progress(10, "压缩数据中...", "compressing");
+  update_upload_progress(10, "压缩数据中...", "compressing");
   gzip_file(temp.snapshot, temp.compressed, 6);
   const auto gz_size = static_cast<int64_t>(fs::file_size(temp.compressed));
 
@@ -124,7 +123,7 @@ SyncProgress back_up(UploadTempFiles& temp) {
 
   if (gz_size >= CHUNK_THRESHOLD) return upload_in_chunks(temp.compressed.string(), gz_size);
 
-  Api::report_upload_progress(20, "上传中...", "uploading");
+  update_upload_progress(20, "上传中...", "uploading");
   std::string body;
   body += std::string("--") + FORM_BOUNDARY + "\r\n";
   body += "Content-Disposition: form-data; name=\"file\"; filename=\"chat_sessions.db\"\r\n";
@@ -139,7 +138,7 @@ SyncProgress back_up(UploadTempFiles& temp) {
   req.headers["X-Auth-Token"] = state().cloud_token.get();
   req.body = std::move(body);
   req.timeout = std::chrono::seconds(120);
-  Api::report_upload_progress(50, "上传中... 50%", "uploading");
+  update_upload_progress(50, "上传中... 50%", "uploading");
   Json answer = parse_answer(cloud_request(req).body);
   // A refusal stated by the service is not a finished backup.
   if (!answer_ok(answer)) return {"error", 0, "失败: " + error_text_or_unknown(answer)};
@@ -157,7 +156,7 @@ void upload_task() {
     last = {"error", 0, "失败: " + error_text(failure)};
   }
   temp.remove();
-  Api::report_upload_progress(last.percent, last.message, last.stage);
+  update_upload_progress(last.percent, last.message, last.stage);
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
@@ -214,16 +213,16 @@ void gzip_file(const fs::path& from, const fs::path& to, int level) {
   if (!out) throw SystemError(errno_text("无法写入", to));
 }
 
-Json Api::cloud_upload() {
+Json cloud_upload() {
   if (state().cloud_token.get().empty()) return Json{{"ok", false}, {"error", "未登录"}};
-  Api::report_upload_progress(0, "准备中...", "preparing");
+  update_upload_progress(0, "准备中...", "preparing");
   std::thread(upload_task).detach();
   return Json{{"ok", true}, {"started", true}};
 }
 
-void Api::upload_chunked_with_progress(const std::string& file_path, int64_t file_size) {
+void upload_chunked_with_progress(const std::string& file_path, int64_t file_size) {
   const SyncProgress last = upload_in_chunks(file_path, file_size);
-  Api::report_upload_progress(last.percent, last.message, last.stage);
+  update_upload_progress(last.percent, last.message, last.stage);
 }
 
 namespace {
@@ -231,7 +230,7 @@ namespace {
 SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size) {
   const int64_t total_chunks = (file_size + CHUNK_SIZE - 1) / CHUNK_SIZE;
   const std::string total_text = std::to_string(total_chunks);
-  Api::report_upload_progress(20, "初始化分块上传 (" + total_text + " 块)...", "uploading");
+  update_upload_progress(20, "初始化分块上传 (" + total_text + " 块)...", "uploading");
 
   Json init_body = Json::object();
   init_body["token"] = state().cloud_token.get();
@@ -262,7 +261,7 @@ SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size) {
     const std::string index = std::to_string(i);
     const std::string position = std::to_string(i + 1) + "/" + total_text;
     if (received.count(i)) {
-      Api::report_upload_progress(chunk_percent(i), "已上传 " + position + " 块 (续传跳过)", "uploading");
+      update_upload_progress(chunk_percent(i), "已上传 " + position + " 块 (续传跳过)", "uploading");
       continue;
     }
     in.clear();
@@ -303,11 +302,11 @@ SyncProgress upload_in_chunks(const std::string& file_path, int64_t file_size) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     }
-    Api::report_upload_progress(chunk_percent(i), "上传中 " + position + " 块", "uploading");
+    update_upload_progress(chunk_percent(i), "上传中 " + position + " 块", "uploading");
   }
   in.close();
 
-  Api::report_upload_progress(92, "合并文件...", "uploading");
+  update_upload_progress(92, "合并文件...", "uploading");
   Json complete_body = Json::object();
   complete_body["upload_id"] = upload_id;
   complete_body["token"] = state().cloud_token.get();

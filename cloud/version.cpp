@@ -1,9 +1,8 @@
 #include "cloud/version.h"
 
-#include "bridge/api.h"
 #include "cloud/account.h"
 #include "cloud/http.h"
-#include "store/diag.h"
+#include "base/diag.h"
 #include "store/state.h"
 
 #include <stdexcept>
@@ -27,9 +26,7 @@ bool version_is_newer(const std::string& latest, const std::string& current) {
       [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
 }
 
-std::string Api::get_app_version() { return APP_VERSION; }
-
-Json Api::check_update() {
+Json check_update() {
   try {
     CloudRequest req;
     req.url = cloud_endpoint("/api/version");
@@ -62,7 +59,7 @@ Json Api::check_update() {
   }
 }
 
-bool Api::open_url(const std::string& url) {
+bool open_url(const std::string& url) {
   try {
     open_with_system_opener(url);
     return true;

@@ -1,6 +1,6 @@
 #include "mcp/servers.h"
 
-#include "mcp/wait.h"
+#include "base/background.h"
 
 namespace tavrin {
 
@@ -33,17 +33,18 @@ ToolSet collect_mcp_tools() {
   if (enabled.empty()) return out;
 
   auto results = std::make_shared<Results>();
-  std::vector<std::shared_ptr<Completion>> workers;
+  std::vector<BackgroundWork<bool>> workers;
   for (const Json* server : enabled) {
     Json record = *server;
-    workers.push_back(start_detached([results, record] {
+    workers.emplace_back([results, record] {
       Json tools = cached_server_tools(record);
       std::lock_guard lock(results->mutex);
       results->by_server[json_str(record, "name")] = std::move(tools);
-    }));
+      return true;
+    });
   }
   const auto wait = mcp_state().connect_timeout.load() + std::chrono::seconds(10);
-  for (auto& worker : workers) worker->wait_for(wait);
+  for (auto& worker : workers) worker.wait_for(wait);
 
   std::map<std::string, Json> snapshot;
   {

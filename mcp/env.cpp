@@ -1,15 +1,11 @@
 #include "mcp/exchange.h"
-#include "store/diag.h"
+#include "base/diag.h"
+#include "base/paths.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace tavrin {
 
@@ -22,21 +18,6 @@ constexpr char PATH_LIST_SEPARATOR = ';';
 #else
 constexpr char PATH_LIST_SEPARATOR = ':';
 #endif
-
-std::string home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-#ifdef _WIN32
-  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
-#else
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return found->pw_dir;
-#endif
-  throw std::runtime_error("无法确定用户主目录");
-}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -55,7 +36,7 @@ std::vector<std::string> mcp_extra_path_folders() {
   for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/local/sbin"})
     add(fixed);
 
-  const std::string home = home_folder();
+  const std::string home = home_folder().string();
   for (const char* sub : {"/.local/bin", "/.npm-global/bin"})
     if (is_folder(home + sub)) add(home + sub);
   // One bin folder per installed Node version, in the folder listing's order.

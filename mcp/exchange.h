@@ -3,7 +3,7 @@
 // server's process, initialise, list its tools or call one, end the process.
 // Safe from any thread; each exchange owns its child process.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,8 +1,7 @@
 #include "mcp/servers.h"
 
-#include "bridge/api.h"
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 #include <exception>
 #include <stdexcept>
@@ -46,9 +45,7 @@ void install_mcp_servers(Json list) {
 }
 
 void clear_mcp_tools_cache() {
-  McpState& st = mcp_state();
-  std::lock_guard lock(st.tools_cache_lock);
-  st.tools_cache.clear();
+  mcp_state().tools_cache.with_locked([](McpState::ToolsCache& cache) { cache.clear(); });
 }
 
 bool mcp_server_enabled(const Json& server) {
@@ -148,7 +145,7 @@ bool store_mcp_servers() {
   }
 }
 
-Json Api::get_mcp_servers() {
+Json mcp_server_forms() {
   McpServerList list = current_mcp_servers();
   Json out = Json::array();
   for (const Json& record : *list) {
@@ -161,7 +158,7 @@ Json Api::get_mcp_servers() {
   return out;
 }
 
-bool Api::save_mcp_servers(const Json& servers) {
+bool save_mcp_servers(const Json& servers) {
   Json list = Json::array();
   try {
     if (!servers.is_null() && !servers.is_array()) {

@@ -4,11 +4,11 @@
 //
 // `mcp_servers` has no system lock: it is one shared_ptr to an immutable
 // list, replaced whole; a reader takes the pointer once and keeps working on
-// that list. `tools_cache_lock` guards only `tools_cache` and is never held
-// while a server is contacted. See THREADS.md.
+// that list. The tool cache's lock is never held while a server is
+// contacted. See THREADS.md.
 
 #include "chat/tools.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/state.h"
 
 #include <atomic>
@@ -33,7 +33,7 @@ void register_mcp_tools();
 // The current server list (never null).
 McpServerList current_mcp_servers();
 void install_mcp_servers(Json list);
-// Empties the tool cache (under tools_cache_lock).
+// Empties the tool cache.
 void clear_mcp_tools_cache();
 
 // A missing `enabled` counts as true, a null one as false.
@@ -62,6 +62,16 @@ void preload_mcp_tools();
 // Start-up. Starts the detached preload thread once; a thread that cannot be
 // started throws.
 void start_mcp_preload();
+
+// The records as the settings dialog edits them (env as "KEY=value" lines).
+// Any thread; never fails.
+Json mcp_server_forms();
+// Takes the dialog's forms, stores them and empties the tool cache. Never
+// throws: a failure is printed and answered false.
+bool save_mcp_servers(const Json& servers);
+// The tool names of one enabled server: from the cache, else listed from the
+// server, waiting up to the connect time-out. Empty when unknown or failing.
+Json mcp_tool_names(const std::string& server_name);
 
 // Any thread; blocks up to the call time-out. Never throws for an ordinary
 // failure: answers the bracketed failure texts.

@@ -3,7 +3,7 @@
 // per message. It runs in a process group of its own; the object owns the
 // group: destroying it (or end()) leaves no process of the group behind and
 // no zombie. The program's end reaches every running group
-// (end_all_child_groups in bridge/child_process.h). One thread uses one
+// (end_all_child_groups in base/child_process.h). One thread uses one
 // object.
 
 #include <chrono>

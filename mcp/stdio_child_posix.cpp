@@ -2,7 +2,7 @@
 
 #include "mcp/stdio_child.h"
 
-#include "bridge/spawn_posix.h"
+#include "base/spawn_posix.h"
 
 #include <algorithm>
 #include <cerrno>

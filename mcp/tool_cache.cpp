@@ -1,9 +1,8 @@
 #include "mcp/servers.h"
 
-#include "bridge/api.h"
 #include "mcp/exchange.h"
-#include "mcp/wait.h"
-#include "store/diag.h"
+#include "base/background.h"
+#include "base/diag.h"
 
 #include <thread>
 
@@ -31,11 +30,10 @@ std::string names_list(const Json& tools) {
 }
 
 std::shared_ptr<const Json> cached_tools(const std::string& name) {
-  McpState& st = mcp_state();
-  std::lock_guard lock(st.tools_cache_lock);
-  auto it = st.tools_cache.find(name);
-  if (it == st.tools_cache.end()) return nullptr;
-  return it->second;
+  return mcp_state().tools_cache.with_locked([&](const McpState::ToolsCache& cache) {
+    auto it = cache.find(name);
+    return it == cache.end() ? nullptr : it->second;
+  });
 }
 
 }  // namespace
@@ -58,10 +56,7 @@ Json cached_server_tools(const Json& server) {
       }
     }
     auto stored = std::make_shared<const Json>(tools);
-    {
-      std::lock_guard lock(st.tools_cache_lock);
-      st.tools_cache[name] = stored;
-    }
+    st.tools_cache.with_locked([&](McpState::ToolsCache& cache) { cache[name] = stored; });
     print_line("[MCP] " + name + ": 加载成功，" + std::to_string(tools.size()) +
                " 个工具: " + names_list(tools));
     return tools;
@@ -89,19 +84,21 @@ void preload_mcp_tools() {
       return;
     }
     print_line("[MCP] 开始预加载 " + std::to_string(enabled.size()) + " 个服务器...");
-    std::vector<std::shared_ptr<Completion>> workers;
+    std::vector<BackgroundWork<bool>> workers;
     for (const Json& server : enabled) {
-      workers.push_back(start_detached([server] { cached_server_tools(server); }));
+      workers.emplace_back([server] {
+        cached_server_tools(server);
+        return true;
+      });
     }
     const auto wait = mcp_state().connect_timeout.load() + std::chrono::seconds(5);
-    for (auto& worker : workers) worker->wait_for(wait);
+    for (auto& worker : workers) worker.wait_for(wait);
 
-    size_t total = 0;
-    {
-      McpState& st = mcp_state();
-      std::lock_guard lock(st.tools_cache_lock);
-      for (const auto& [name, tools] : st.tools_cache) total += tools->size();
-    }
+    const size_t total = mcp_state().tools_cache.with_locked([](const McpState::ToolsCache& cache) {
+      size_t sum = 0;
+      for (const auto& [name, tools] : cache) sum += tools->size();
+      return sum;
+    });
     print_line("[MCP] 预加载完成，共 " + std::to_string(total) + " 个工具");
   } catch (...) {
     print_line("[MCP] 预加载失败: " + error_text(std::current_exception()));
@@ -121,7 +118,7 @@ void start_mcp_preload() {
   print_line("[MCP] 后台预加载线程已启动");
 }
 
-Json Api::get_mcp_tools_for_server(const std::string& server_name) {
+Json mcp_tool_names(const std::string& server_name) {
   auto names_of = [](const Json& tools) {
     Json names = Json::array();
     for (const Json& tool : tools) names.push_back(tool_name_of(tool));

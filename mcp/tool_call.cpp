@@ -1,7 +1,7 @@
 #include "mcp/servers.h"
 
 #include "mcp/exchange.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 namespace tavrin {
 

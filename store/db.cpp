@@ -1,5 +1,5 @@
 #include "store/db.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 #include "store/model.h"
 #include "store/state.h"
@@ -101,7 +101,11 @@ struct DbOperation::Impl {
     const std::filesystem::path path = state().db_file;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) create_private_file(path);
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // A connection serves one operation on one thread, under db_lock: it
+    // needs none of SQLite's own locking, which took a tenth of the time of
+    // stepping through a long history.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       sqlite3_close_v2(db);
@@ -438,16 +442,62 @@ void add_message_row(const std::string& session_id, const Json& message) {
 
 namespace {
 
-enum class WithIds { No, Yes };
+// The columns of `SELECT * FROM messages` that readers know by name.
+enum class MessageField { Id, SessionId, Role, Content, DisplayContent, Images, Files, Timestamp, Other };
 
-// How a column of `SELECT * FROM messages` is read back.
-enum class ColumnKind { Id, Content, List, Plain };
+struct MessageColumn {
+  std::string name;
+  MessageField field;
+};
 
-ColumnKind column_kind(std::string_view name) {
-  if (name == "id") return ColumnKind::Id;
-  if (name == "content") return ColumnKind::Content;
-  if (name == "images" || name == "files") return ColumnKind::List;
-  return ColumnKind::Plain;
+MessageField message_field(std::string_view name) {
+  static const std::pair<std::string_view, MessageField> known[] = {
+      {"id", MessageField::Id},           {"session_id", MessageField::SessionId},
+      {"role", MessageField::Role},       {"content", MessageField::Content},
+      {"display_content", MessageField::DisplayContent},
+      {"images", MessageField::Images},   {"files", MessageField::Files},
+      {"timestamp", MessageField::Timestamp}};
+  for (const auto& [known_name, field] : known)
+    if (name == known_name) return field;
+  return MessageField::Other;
+}
+
+bool is_list(MessageField field) { return field == MessageField::Images || field == MessageField::Files; }
+
+// Steps through one page of a session's rows, newest first, handing each to
+// `on_row`, which answers whether the row's content or lists failed to
+// decode. Such rows are reported once the database is released, oldest first.
+void read_message_page(const std::string& session_id, int64_t offset, int64_t limit,
+                       const std::function<bool(const DbOperation::Row&, const std::vector<MessageColumn>&)>& on_row) {
+  std::vector<std::string> bad_ids;
+  {
+    DbOperation op;
+    std::vector<MessageColumn> columns;
+    std::optional<int> id_column;
+    op.for_each_row(
+        "SELECT * FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+        {session_id, limit, offset}, [&](const DbOperation::Row& row) {
+          if (columns.empty()) {
+            for (int c = 0; c < row.columns(); ++c) {
+              const char* name = row.name(c);
+              columns.push_back({name ? name : "", message_field(name ? name : "")});
+              if (columns.back().field == MessageField::Id) id_column = c;
+            }
+          }
+          // A row that does not decode is handed back raw rather than making
+          // the whole session unreadable.
+          if (on_row(row, columns))
+            bad_ids.push_back(id_column ? value_text(row.value(*id_column)) : std::string());
+        });
+  }
+  for (auto it = bad_ids.rbegin(); it != bad_ids.rend(); ++it)
+    print_line("[数据库] 消息 " + *it + " 内容无法解析");
+}
+
+// The column's text; what it holds is never NULL here.
+std::string column_text(const DbOperation::Row& row, int column) {
+  if (std::optional<std::string_view> text = row.text(column)) return std::string(*text);
+  return value_text(row.value(column));
 }
 
 // The decoded content, or its raw text when it does not decode.
@@ -461,72 +511,92 @@ Json decode_content(const DbOperation::Row& row, int column, bool& bad) {
   return value_text(row.value(column));
 }
 
+// The content as compact JSON text, as decode_content reads it.
+std::string compact_content(const DbOperation::Row& row, int column, bool& bad) {
+  if (std::optional<std::string_view> text = row.text(column)) {
+    if (std::optional<std::string> compact = compact_stored_json(*text)) return std::move(*compact);
+  }
+  bad = true;
+  std::string out;
+  append_json_string(out, column_text(row, column), NonAscii::Keep);
+  return out;
+}
+
 // The decoded list; an empty list for NULL, an empty text or a text that
 // does not decode.
 Json decode_list(const DbOperation::Row& row, int column, bool& bad) {
+  const std::string text = column_text(row, column);
+  if (text.empty()) return Json::array();
+  if (std::optional<Json> decoded = parse_stored_json(text)) return std::move(*decoded);
+  bad = true;
+  return Json::array();
+}
+
+// The list as compact JSON text, as decode_list reads it.
+std::string compact_list(const DbOperation::Row& row, int column, bool& bad) {
   std::optional<std::string_view> text = row.text(column);
   std::string other;
   if (!text) {
     other = value_text(row.value(column));
     text = other;
   }
-  if (text->empty()) return Json::array();
-  if (std::optional<Json> decoded = parse_stored_json(*text)) return std::move(*decoded);
+  if (text->empty()) return "[]";
+  if (std::optional<std::string> compact = compact_stored_json(*text)) return std::move(*compact);
   bad = true;
-  return Json::array();
+  return "[]";
 }
 
-std::vector<Json> read_messages(const std::string& session_id, int64_t offset, int64_t limit, WithIds ids) {
-  std::vector<Json> out;
-  std::vector<std::string> bad_ids;
-  {
-    DbOperation op;
-    std::vector<std::pair<std::string, ColumnKind>> columns;
-    op.for_each_row(
-        "SELECT * FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
-        {session_id, limit, offset}, [&](const DbOperation::Row& row) {
-          if (columns.empty()) {
-            for (int c = 0; c < row.columns(); ++c) {
-              const char* name = row.name(c);
-              columns.emplace_back(name ? name : "", column_kind(name ? name : ""));
-            }
-          }
-          Json::object_t record;
-          record.reserve(columns.size());
-          bool bad = false;
-          std::optional<int> id_column;
-          for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
-            const auto& [name, kind] = columns[c];
-            switch (kind) {
-              case ColumnKind::Id:
-                id_column = c;
-                if (ids == WithIds::Yes) record.emplace_back(name, row.value(c));
-                break;
-              case ColumnKind::Content: record.emplace_back(name, decode_content(row, c, bad)); break;
-              case ColumnKind::List: record.emplace_back(name, decode_list(row, c, bad)); break;
-              case ColumnKind::Plain: record.emplace_back(name, row.value(c)); break;
-            }
-          }
-          // A row that does not decode is handed back raw rather than making
-          // the whole session unreadable.
-          if (bad) bad_ids.push_back(id_column ? value_text(row.value(*id_column)) : std::string());
-          out.emplace_back(std::move(record));
-        });
-  }
-  std::reverse(out.begin(), out.end());
-  for (auto it = bad_ids.rbegin(); it != bad_ids.rend(); ++it)
-    print_line("[数据库] 消息 " + *it + " 内容无法解析");
-  return out;
+// A plain text column; nullopt for NULL.
+std::optional<std::string> plain_text(const DbOperation::Row& row, int column) {
+  if (std::optional<std::string_view> text = row.text(column)) return std::string(*text);
+  const Json value = row.value(column);
+  if (value.is_null()) return std::nullopt;
+  return value_text(value);
 }
 
 }  // namespace
 
 std::vector<Json> read_message_rows(const std::string& session_id, int64_t offset, int64_t limit) {
-  return read_messages(session_id, offset, limit, WithIds::Yes);
+  std::vector<Json> out;
+  read_message_page(session_id, offset, limit, [&](const DbOperation::Row& row, const auto& columns) {
+    Json::object_t record;
+    record.reserve(columns.size());
+    bool bad = false;
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+      const auto& [name, field] = columns[c];
+      if (field == MessageField::Content) record.emplace_back(name, decode_content(row, c, bad));
+      else if (is_list(field)) record.emplace_back(name, decode_list(row, c, bad));
+      else record.emplace_back(name, row.value(c));
+    }
+    out.emplace_back(std::move(record));
+    return bad;
+  });
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
-std::vector<Json> read_message_records(const std::string& session_id, int64_t offset, int64_t limit) {
-  return read_messages(session_id, offset, limit, WithIds::No);
+std::vector<StoredMessage> read_stored_messages(const std::string& session_id, int64_t offset, int64_t limit) {
+  std::vector<StoredMessage> out;
+  read_message_page(session_id, offset, limit, [&](const DbOperation::Row& row, const auto& columns) {
+    StoredMessage& m = out.emplace_back();
+    bool bad = false;
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+      switch (columns[c].field) {
+        case MessageField::SessionId: m.session_id = plain_text(row, c).value_or(""); break;
+        case MessageField::Role: m.role = plain_text(row, c).value_or(""); break;
+        case MessageField::Content: m.content = compact_content(row, c, bad); break;
+        case MessageField::DisplayContent: m.display_content = plain_text(row, c); break;
+        case MessageField::Images: m.images = compact_list(row, c, bad); break;
+        case MessageField::Files: m.files = compact_list(row, c, bad); break;
+        case MessageField::Timestamp: m.timestamp = plain_text(row, c).value_or(""); break;
+        case MessageField::Id:
+        case MessageField::Other: break;
+      }
+    }
+    return bad;
+  });
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 int64_t count_message_rows(const std::string& session_id) {

@@ -5,7 +5,8 @@
 // with bound parameters in one transaction and closes the connection. None of
 // them catches anything: failures throw DbError after the rollback.
 
-#include "store/json.h"
+#include "base/json.h"
+#include "store/stored_message.h"
 
 #include <cstdint>
 #include <functional>
@@ -49,8 +50,10 @@ void add_message_row(const std::string& session_id, const Json& message);
 // the keys id, session_id, role, content, display_content, images, files, timestamp.
 std::vector<Json> read_message_rows(const std::string& session_id, int64_t offset = 0,
                                    int64_t limit = 200);
-// The same page without the `id` key: the records the conversation model holds.
-std::vector<Json> read_message_records(const std::string& session_id, int64_t offset, int64_t limit);
+// The same page as the conversation model holds it: JSON columns as compact
+// texts, nothing decoded. Rows whose content or lists do not decode are
+// reported as read_message_rows reports them and read the same way.
+std::vector<StoredMessage> read_stored_messages(const std::string& session_id, int64_t offset, int64_t limit);
 int64_t count_message_rows(const std::string& session_id);
 
 // Settings rows (app_config).

@@ -2,17 +2,15 @@
 
 #include "store/db.h"
 #include "store/stored_json.h"
-#include "store/text.h"
+#include "base/text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <glib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
-#include <random>
+#include <memory>
 #include <stdexcept>
 
 namespace tavrin {
@@ -23,89 +21,60 @@ constexpr size_t TITLE_LENGTH = 18;
 constexpr size_t PREVIEW_LENGTH = 40;
 constexpr const char* IMAGE_PREVIEW = "[图片消息]";
 
-void fill_random(std::array<unsigned char, 16>& bytes) {
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (got == bytes.size()) return;
-  }
-  std::random_device rd;
-  for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-}
-
-// The hex form of a random (version 4) UUID, without hyphens.
+// The hex form of a random (version 4) UUID, without hyphens: 32 lowercase
+// hex digits, the session ids' stored form.
 std::string new_session_id() {
-  std::array<unsigned char, 16> b{};
-  fill_random(b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
+  std::unique_ptr<gchar, decltype(&g_free)> uuid(g_uuid_string_random(), g_free);
   std::string id;
   id.reserve(32);
-  for (unsigned char c : b) {
-    id += hex[c >> 4];
-    id += hex[c & 0x0F];
-  }
+  for (const gchar* c = uuid.get(); *c; ++c)
+    if (*c != '-') id += *c;
   return id;
 }
 
-enum class Role { User, Assistant, Other };
+bool is_visible(const StoredMessage& m) { return m.is_user() || m.is_assistant(); }
 
-// Read in place: sessions hold thousands of messages and every payload walks them.
-Role role_of(const Json& msg) {
-  if (!msg.is_object()) return Role::Other;
-  auto it = msg.find("role");
-  if (it == msg.end() || !it->is_string()) return Role::Other;
-  const std::string& role = it->get_ref<const std::string&>();
-  if (role == "user") return Role::User;
-  if (role == "assistant") return Role::Assistant;
-  return Role::Other;
-}
+// A stored list, or [] where it holds null.
+std::string_view shown_list(const std::string& list) { return list == "null" ? std::string_view("[]") : list; }
 
-// A shown text: missing and null read as "", anything else as it is.
-Json text_or_empty(const Json& msg, const char* key) {
-  auto it = msg.find(key);
-  if (it == msg.end() || it->is_null()) return "";
-  return *it;
-}
-
-Json list_or_empty(const Json& msg, const char* key) {
-  auto it = msg.find(key);
-  if (it == msg.end() || it->is_null()) return Json::array();
-  return *it;
-}
-
-Json visible_message(const Json& msg, Role role) {
-  Json::object_t v;
-  v.reserve(6);
-  if (role == Role::User) {
-    v.emplace_back("role", "user");
-    v.emplace_back("content", text_or_empty(msg, "display_content"));
-    v.emplace_back("images", list_or_empty(msg, "images"));
-    v.emplace_back("files", list_or_empty(msg, "files"));
-    v.emplace_back("tool_calls", Json::array());
+// The decoded tool trace of a reply: null for NULL, "" when it is empty or
+// does not decode.
+void append_tool_calls(std::string& out, const std::optional<std::string>& trace) {
+  if (!trace) {
+    out += "null";
+  } else if (std::optional<std::string> calls = trace->empty() ? std::nullopt : compact_stored_json(*trace)) {
+    out += *calls;
   } else {
-    v.emplace_back("role", "assistant");
-    v.emplace_back("content", text_or_empty(msg, "content"));
-    v.emplace_back("images", Json::array());
-    v.emplace_back("files", Json::array());
-    Json tool_calls = "";
-    auto it = msg.find("display_content");
-    if (it != msg.end() && it->is_null()) {
-      tool_calls = nullptr;
-    } else if (it != msg.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      tool_calls = parse_stored_json(it->get_ref<const std::string&>()).value_or(Json(""));
-    }
-    v.emplace_back("tool_calls", std::move(tool_calls));
+    out += "\"\"";
   }
-  v.emplace_back("timestamp", text_or_empty(msg, "timestamp"));
-  return Json(std::move(v));
+}
+
+void append_visible_message(std::string& out, const StoredMessage& m) {
+  if (m.is_user()) {
+    out += R"({"role":"user","content":)";
+    append_json_string(out, m.display_content ? *m.display_content : std::string_view(), NonAscii::Keep);
+    out += R"(,"images":)";
+    out += shown_list(m.images);
+    out += R"(,"files":)";
+    out += shown_list(m.files);
+    out += R"(,"tool_calls":[],"timestamp":)";
+  } else {
+    out += R"({"role":"assistant","content":)";
+    out += m.content == "null" ? std::string_view(R"("")") : std::string_view(m.content);
+    out += R"(,"images":[],"files":[],"tool_calls":)";
+    append_tool_calls(out, m.display_content);
+    out += R"(,"timestamp":)";
+  }
+  append_json_string(out, m.timestamp, NonAscii::Keep);
+  out += '}';
+}
+
+// The shown text of a visible message: the typed text of a user message,
+// the reply text of a reply ("" when its content is not a text).
+std::string shown_text(const StoredMessage& m) {
+  if (m.is_user()) return m.display_content.value_or("");
+  Json content = m.content_value();
+  return content.is_string() ? content.get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -126,42 +95,63 @@ Json copy_system_message() {
   return copy;
 }
 
+StoredMessage system_message_copy() {
+  const Json copy = copy_system_message();
+  StoredMessage m;
+  m.role = json_str(copy, "role");
+  m.content = json_compact(copy.contains("content") ? copy["content"] : Json());
+  return m;
+}
+
 SessionPtr make_session(const std::string& title) {
   auto session = std::make_shared<Session>();
   session->id = new_session_id();
   session->title = title;
   session->created_at = local_timestamp();
   session->updated_at = session->created_at;
-  session->messages.push_back(copy_system_message());
+  session->messages.push_back(system_message_copy());
   insert_session_row({session->id, session->title, session->created_at, session->updated_at});
   return session;
 }
 
 Json visible_messages(const Session& session) {
-  Json::array_t out;
-  out.reserve(session.messages.size());
-  for (const Json& msg : session.messages) {
-    Role role = role_of(msg);
-    if (role != Role::Other) out.push_back(visible_message(msg, role));
+  std::string text;
+  append_visible_messages(text, session.messages);
+  return parse_json(text).value_or(Json::array());
+}
+
+void append_visible_messages(std::string& out, const std::vector<StoredMessage>& messages) {
+  size_t size = 2;
+  for (const StoredMessage& m : messages) {
+    if (is_visible(m))
+      size += m.content.size() + m.images.size() + m.files.size() + m.display_content.value_or("").size() + 128;
   }
-  return Json(std::move(out));
+  out.reserve(out.size() + size);
+  out += '[';
+  bool first = true;
+  for (const StoredMessage& m : messages) {
+    if (!is_visible(m)) continue;
+    if (!first) out += ',';
+    first = false;
+    append_visible_message(out, m);
+  }
+  out += ']';
 }
 
 Json session_summary(const Session& session) {
   // Counted in place: a loaded session may hold thousands of messages, and
   // only the last visible one is shown.
   size_t count = 0;
-  const Json* last = nullptr;
-  for (const Json& msg : session.messages) {
-    if (role_of(msg) != Role::Other) {
+  const StoredMessage* last = nullptr;
+  for (const StoredMessage& m : session.messages) {
+    if (is_visible(m)) {
       ++count;
-      last = &msg;
+      last = &m;
     }
   }
   std::string preview;
   if (last) {
-    const Json content = visible_message(*last, role_of(*last))["content"];
-    std::string text = content.is_string() ? content.get<std::string>() : std::string();
+    std::string text = shown_text(*last);
     if (text.empty()) {
       preview = IMAGE_PREVIEW;
     } else {
@@ -208,7 +198,7 @@ std::pair<std::vector<SessionPtr>, std::string> load_history() {
     s->title = std::move(row.title);
     s->created_at = std::move(row.created_at);
     s->updated_at = std::move(row.updated_at);
-    s->messages.push_back(copy_system_message());
+    s->messages.push_back(system_message_copy());
     list.push_back(std::move(s));
   }
   if (list.empty()) list.push_back(make_session());
@@ -216,12 +206,12 @@ std::pair<std::vector<SessionPtr>, std::string> load_history() {
   return {std::move(list), std::move(first_id)};
 }
 
-std::vector<Json> load_session_messages(const std::string& session_id, int64_t offset,
-                                         int64_t limit) {
-  std::vector<Json> records = read_message_records(session_id, offset, limit);
-  std::vector<Json> out;
+std::vector<StoredMessage> load_session_messages(const std::string& session_id, int64_t offset,
+                                                  int64_t limit) {
+  std::vector<StoredMessage> records = read_stored_messages(session_id, offset, limit);
+  std::vector<StoredMessage> out;
   out.reserve(records.size() + 1);
-  out.push_back(copy_system_message());
+  out.push_back(system_message_copy());
   std::move(records.begin(), records.end(), std::back_inserter(out));
   return out;
 }
@@ -252,6 +242,22 @@ Json state_payload(WithMessages include_messages, int64_t session_offset, int64_
   payload["session_limit"] = session_limit;
   if (include_messages == WithMessages::Yes) payload["messages"] = visible_messages(*current);
   return payload;
+}
+
+std::string state_payload_text(WithMessages include_messages, int64_t session_offset, int64_t session_limit,
+                               std::optional<int64_t> total_count) {
+  std::string text = json_compact(state_payload(WithMessages::No, session_offset, session_limit));
+  text.pop_back();  // the closing brace: members follow
+  if (include_messages == WithMessages::Yes) {
+    text += R"(,"messages":)";
+    append_visible_messages(text, current_session()->messages);
+  }
+  if (total_count) {
+    text += R"(,"total_count":)";
+    text += std::to_string(*total_count);
+  }
+  text += '}';
+  return text;
 }
 
 std::string make_title(const std::string& text) {

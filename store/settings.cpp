@@ -1,5 +1,5 @@
 #include "store/settings.h"
-#include "store/diag.h"
+#include "base/diag.h"
 
 #include "store/db.h"
 #include "store/model.h"

@@ -3,7 +3,7 @@
 // chat client built from them. Loaders run once at start-up on the main
 // thread; savers run on page-call threads. None takes sessions_lock.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <vector>
 
@@ -22,5 +22,17 @@ void seed_default_api_config();
 void apply_api_config(const Json& cfg);
 // Replaces every row of api_configs; false (printed) on failure, table unchanged.
 bool store_api_configs(const Json& configs);
+
+// The settings dialog. The values under the page's keys (BASE_URL, API_KEY,
+// MODEL, SYSTEM_MESSAGE, THEME_MODE). Any thread; never fails.
+Json settings_values();
+// Takes the keys present, stores them, rebuilds the chat client and renews
+// every session's system message. Never throws: false (printed) on failure.
+bool save_settings_values(const Json& config);
+// The API configuration records, in store order.
+Json api_config_list();
+// Stores the whole list and applies its active record. Never throws: false
+// (printed) on failure.
+bool save_api_config_list(const Json& configs);
 
 }  // namespace tavrin

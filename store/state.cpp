@@ -34,9 +34,7 @@ AppState& reset_state(const std::filesystem::path& app_support_dir) {
 }
 
 std::shared_ptr<StopEvent> current_stop_event() {
-  AppState& s = state();
-  std::lock_guard lock(s.stream_stop_lock);
-  return s.stream_stop_event;
+  return state().stream_stop_event.with_locked([](const std::shared_ptr<StopEvent>& event) { return event; });
 }
 
 }  // namespace tavrin

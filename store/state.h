@@ -6,7 +6,9 @@
 // is written next to each member and in THREADS.md.
 
 #include "generated/version.h"  // APP_VERSION, from the project version
-#include "store/json.h"
+#include "base/guarded.h"
+#include "base/json.h"
+#include "store/stored_message.h"
 
 #include <atomic>
 #include <chrono>
@@ -78,22 +80,20 @@ struct Session {
   std::string created_at;
   std::string updated_at;
   // Element 0 is always a system message copy; then the loaded messages,
-  // oldest first (message maps as the store reads them, without `id`).
-  std::vector<Json> messages;
+  // oldest first.
+  std::vector<StoredMessage> messages;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
 // The MCP server records and the tool cache (mcp/servers.h works on them).
 // `mcp_servers` is one immutable JSON array of server records, replaced
-// whole; `tools_cache_lock` guards only `tools_cache` and is never held while
-// a server is contacted.
+// whole; `tools_cache`'s lock is never held while a server is contacted.
 struct McpState {
   Shared<std::shared_ptr<const Json>> mcp_servers{std::make_shared<const Json>(Json::array())};
 
-  // Plain lock; guards tools_cache only.
-  std::mutex tools_cache_lock;
   // Server name -> its function-tool descriptions (a JSON array).
-  std::map<std::string, std::shared_ptr<const Json>> tools_cache;
+  using ToolsCache = std::map<std::string, std::shared_ptr<const Json>>;
+  Guarded<ToolsCache> tools_cache;
 
   std::atomic<bool> preload_started{false};  // set once the preload thread exists
 
@@ -131,9 +131,8 @@ struct AppState {
   std::vector<SessionPtr> sessions;
   std::optional<std::string> current_session_id;
 
-  // Guarded by stream_stop_lock (plain; held only around the pointer).
-  std::mutex stream_stop_lock;
-  std::shared_ptr<StopEvent> stream_stop_event;
+  // The current reply's stop flag; its lock is held only around the pointer.
+  Guarded<std::shared_ptr<StopEvent>> stream_stop_event;
 
   // The working folder; empty for none. Memory only.
   Shared<std::string> working_folder;

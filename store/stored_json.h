@@ -7,7 +7,7 @@
 // fit 64 bits, unpaired surrogate escapes, invalid text) goes to parse_json,
 // so the answer is always exactly parse_json's.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <optional>
 #include <string_view>
@@ -20,5 +20,17 @@ std::optional<Json> parse_stored_json(std::string_view text);
 // The one-pass reader alone: nullopt when the text is not in the form it
 // reads (not necessarily invalid JSON). For tests.
 std::optional<Json> parse_stored_json_fast_only(std::string_view text);
+
+// The compact form of a JSON text: exactly what json_compact writes of the
+// value parse_json reads from it (no blanks, characters beyond ASCII as they
+// are), without building the value. nullopt when the text is not JSON.
+// Any thread.
+std::optional<std::string> compact_stored_json(std::string_view text);
+
+// The one-pass rewriter alone: appends the compact form to `out` and answers
+// true, or answers false and leaves `out` as it was when the text is not in
+// the form it reads (besides what the reader above refuses: repeated keys,
+// objects of more than 16 keys, and -0). For tests.
+bool append_compact_json_fast_only(std::string& out, std::string_view text);
 
 }  // namespace tavrin

@@ -84,7 +84,7 @@ TEST_F(ChangeTracker, RecordHoldsElevenKeysInOrder) {
   EXPECT_NE(out.find(": patch /a.txt\n"), std::string::npos);
   EXPECT_EQ(out.find("新文件"), std::string::npos);
 
-  Json all = all_changes();
+  Json all = page("get_all_changes");
   ASSERT_EQ(all.size(), 2u);
   std::vector<std::string> keys;
   for (auto& [k, v] : all[0].items()) keys.push_back(k);
@@ -102,6 +102,48 @@ TEST_F(ChangeTracker, RecordHoldsElevenKeysInOrder) {
   EXPECT_TRUE(std::regex_match(all[0]["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
   EXPECT_EQ(all[0]["status"], "pending");
+}
+
+TEST_F(ChangeTracker, PageFormCarriesEachRecordAsItIs) {
+  struct Case {
+    std::string path, action, original, now;
+    bool is_new;
+  };
+  const Case cases[] = {
+      {"新建/文件 ✓.txt", "create", "", "第一行\n", true},
+      {"", "modify", "", "", false},
+      {"quote\"back\\slash", "patch", "tab\there", std::string("nul\0byte", 8), false},
+      {"/lead/slash.txt", "modify", "a\r\nb", "\xF0\x9F\x98\x80", false},
+  };
+  for (const Case& c : cases) record_file_change(c.path, c.action, c.original, c.now, c.is_new);
+  ASSERT_TRUE(keep_change(all_changes()[1].id));
+
+  const FileChanges all = all_changes();
+  for (const char* method : {"get_all_changes", "get_pending_changes"}) {
+    SCOPED_TRACE(method);
+    const Json form = page(method);
+    const bool pending_only = std::string(method) == "get_pending_changes";
+    ASSERT_EQ(form.size(), pending_only ? all.size() - 1 : all.size());
+    size_t at = 0;
+    for (const FileChange& change : all) {
+      if (pending_only && change.status != "pending") continue;
+      const Json& r = form[at++];
+      EXPECT_EQ(r["id"], change.id);
+      EXPECT_EQ(r["path"], change.path);
+      EXPECT_EQ(r["action"], change.action);
+      EXPECT_EQ(r["original_content"], change.original_preview);
+      EXPECT_EQ(r["new_content"], change.new_preview);
+      EXPECT_TRUE(r["is_new"].is_boolean());
+      EXPECT_EQ(r["is_new"].get<bool>(), change.is_new);
+      EXPECT_EQ(r["workspace"], change.workspace);
+      EXPECT_EQ(r["timestamp"], change.timestamp);
+      EXPECT_EQ(r["status"], change.status);
+    }
+  }
+  EXPECT_EQ(all[0].path, "新建/文件 ✓.txt");
+  EXPECT_EQ(all[2].new_preview, std::string("nul\0byte", 8));
+  EXPECT_EQ(all[3].original_preview, "a\nb");
+  EXPECT_EQ(all[1].status, "kept");
 }
 
 TEST_F(ChangeTracker, PreviewsAreCutByLinesAndByBytesAndWholeTextsStayInTheProgram) {
@@ -127,20 +169,20 @@ TEST_F(ChangeTracker, PreviewsAreCutByLinesAndByBytesAndWholeTextsStayInTheProgr
     SCOPED_TRACE(c.name);
     clear_changes();
     record_file_change("f.txt", "modify", "short", c.text);
-    Json r = all_changes()[0];
+    Json r = page("get_all_changes")[0];
     EXPECT_EQ(r["original_content"], "short");
     // (EXPECT_TRUE: a failure would print a megabyte)
     EXPECT_TRUE(r["new_content"] == c.preview);
     EXPECT_TRUE(r["_full_original"].is_null());
     EXPECT_TRUE(r["_full_new"].is_null());
-    EXPECT_LT(json_compact(*pending_changes()).size(), MAX_PREVIEW_BYTES + 1024);
+    EXPECT_LT(json_compact(page("get_pending_changes")).size(), MAX_PREVIEW_BYTES + 1024);
   }
 
   // A long original: undo writes the whole text back, not the preview.
   clear_changes();
   const std::string before = lines(1200, true);
   const std::string id = write_and_record("big.txt", before, "replaced");
-  Json r = all_changes()[0];
+  Json r = page("get_all_changes")[0];
   EXPECT_TRUE(r["original_content"] == lines(500, false) + "\n... [文件过长，仅展示前 500 行，共 1201 行]");
   EXPECT_TRUE(r["_full_original"].is_null());
   EXPECT_TRUE(undo_change(id));
@@ -174,7 +216,7 @@ TEST_F(ChangeTracker, UndoOfACreateRemovesTheFileAndOnlyEmptyFoldersItsWriteMade
   // "mine" is the user's own (empty) folder; the write makes "new" and "deep".
   fs::create_directories(ws_ / "mine");
   tool("wk_write_file", {{"path", "mine/new/deep/c.txt"}, {"content", "new"}});
-  std::string id = all_changes().back()["id"];
+  std::string id = all_changes().back().id;
   std::string out = output_of([&] { EXPECT_TRUE(undo_change(id)); });
   EXPECT_EQ(out, "[ChangeTracker] 已删除新增文件: mine/new/deep/c.txt\n"
                  "[ChangeTracker] 已删除空父目录: mine/new/deep\n"
@@ -190,8 +232,8 @@ TEST_F(ChangeTracker, UndoOfACreateRemovesTheFileAndOnlyEmptyFoldersItsWriteMade
   create_file_with_contents(ws_ / "made/other.txt", "o");
   fs::remove_all(ws_ / "again");
   fs::create_directory(ws_ / "again");
-  Json all = all_changes();
-  for (size_t i = all.size() - 2; i < all.size(); ++i) EXPECT_TRUE(undo_change(all[i]["id"]));
+  const FileChanges all = all_changes();
+  for (size_t i = all.size() - 2; i < all.size(); ++i) EXPECT_TRUE(undo_change(all[i].id));
   EXPECT_FALSE(fs::exists(ws_ / "made/x.txt"));
   EXPECT_TRUE(fs::exists(ws_ / "made/other.txt"));
   EXPECT_TRUE(fs::is_directory(ws_ / "again"));
@@ -201,7 +243,7 @@ TEST_F(ChangeTracker, UndoOfACreateRemovesTheFileAndOnlyEmptyFoldersItsWriteMade
   fs::remove_all(ws_ / "made");
   fs::remove_all(ws_ / "again");
   tool("wk_write_file", {{"path", "top.txt"}, {"content", "new"}});
-  EXPECT_TRUE(undo_change(all_changes().back()["id"]));
+  EXPECT_TRUE(undo_change(all_changes().back().id));
   EXPECT_TRUE(fs::is_directory(ws_));
   EXPECT_TRUE(fs::is_empty(ws_));
 
@@ -231,14 +273,14 @@ TEST_F(ChangeTracker, UndoGivesBackTheExactBytes) {
     SCOPED_TRACE(name);
     create_file_with_contents(ws_ / "f.dat", bytes);
     tool("wk_write_file", {{"path", "f.dat"}, {"content", "replaced\n"}});
-    EXPECT_TRUE(undo_change(all_changes().back()["id"]));
+    EXPECT_TRUE(undo_change(all_changes().back().id));
     EXPECT_EQ(read_file(ws_ / "f.dat"), bytes);
   }
 }
 
 TEST_F(ChangeTracker, UndoNeverThrowsAwayLaterWork) {
   const std::string changed_since = "文件在这次变更之后又被修改过，撤销会丢掉之后的内容，已保留现状";
-  auto last_id = [] { return all_changes().back()["id"].get<std::string>(); };
+  auto last_id = [] { return all_changes().back().id; };
 
   // Edited since the tool wrote it: refused, said, and nothing changes.
   create_file_with_contents(ws_ / "m.txt", "v0\n");
@@ -247,7 +289,7 @@ TEST_F(ChangeTracker, UndoNeverThrowsAwayLaterWork) {
   create_file_with_contents(ws_ / "m.txt", "v1\nthe user's line\n");
   std::string out = output_of([&] {
     EXPECT_EQ(page("undo_file_change", Json::array({modified})),
-              Json({{"ok", false}, {"changes", *pending_changes()}, {"error", changed_since}}));
+              Json({{"ok", false}, {"changes", page("get_pending_changes")}, {"error", changed_since}}));
   });
   EXPECT_EQ(out, "[ChangeTracker] 撤销失败 " + modified + ": " + changed_since + "\n");
   EXPECT_EQ(read_file(ws_ / "m.txt"), "v1\nthe user's line\n");
@@ -294,7 +336,7 @@ TEST_F(ChangeTracker, AFailedUndoLeavesTheFileWhole) {
   const std::string earlier(64 * 1024, 'e');
   create_file_with_contents(ws_ / "f.txt", earlier);
   tool("wk_write_file", {{"path", "f.txt"}, {"content", "short"}});
-  const std::string id = all_changes().back()["id"];
+  const std::string id = all_changes().back().id;
 
   rlimit old_limit{};
   getrlimit(RLIMIT_FSIZE, &old_limit);
@@ -428,8 +470,8 @@ TEST_F(ChangeTracker, PendingListIsCachedUntilTheRecordsChange) {
   std::string b = write_and_record("b.txt", "0", "1");
   auto second = pending_changes();
   ASSERT_EQ(second->size(), 1u);
-  EXPECT_EQ((*second)[0]["id"], b);
-  EXPECT_EQ((*first)[0]["status"], "pending");  // earlier copies keep their values
+  EXPECT_EQ((*second)[0].id, b);
+  EXPECT_EQ((*first)[0].status, "pending");  // earlier copies keep their values
 
   std::string out = output_of([&] { EXPECT_TRUE(keep_change(b)); });
   EXPECT_EQ(out, "[ChangeTracker] 已保留变更 " + b + ": b.txt\n");
@@ -439,10 +481,10 @@ TEST_F(ChangeTracker, PendingListIsCachedUntilTheRecordsChange) {
   EXPECT_EQ(read_file(ws_ / "b.txt"), "1");
   EXPECT_FALSE(keep_change("nope"));
 
-  Json all = all_changes();
+  const FileChanges all = all_changes();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]["status"], "undone");
-  EXPECT_EQ(all[1]["status"], "kept");
+  EXPECT_EQ(all[0].status, "undone");
+  EXPECT_EQ(all[1].status, "kept");
 
   write_and_record("c.txt", "0", "1");
   ASSERT_EQ(pending_changes()->size(), 1u);
@@ -506,7 +548,7 @@ TEST_F(ChangeTracker, RecordsFromManyThreads) {
   std::thread reader([&] {
     while (!done) {
       auto pending = pending_changes();
-      for (const Json& r : *pending) ASSERT_EQ(r["status"], "pending");
+      for (const FileChange& r : *pending) ASSERT_EQ(r.status, "pending");
     }
   });
   std::vector<std::thread> writers;
@@ -525,10 +567,10 @@ TEST_F(ChangeTracker, RecordsFromManyThreads) {
   ASSERT_EQ(pending->size(), size_t{THREADS * EACH});
   std::set<std::string> ids;
   std::vector<int> next(THREADS, 0);
-  for (const Json& r : *pending) {
-    ids.insert(r["id"].get<std::string>());
+  for (const FileChange& r : *pending) {
+    ids.insert(r.id);
     // Each thread's records appear in the order it made them.
-    const std::string path = r["path"];
+    const std::string& path = r.path;
     int t = std::stoi(path.substr(1, path.find('/') - 1));
     EXPECT_EQ(std::stoi(path.substr(path.find('/') + 1)), next[t]++);
   }

@@ -1,7 +1,7 @@
 // Running a command without a shell: input on stdin, captured output, a
 // time limit that kills the command's whole process group.
 
-#include "bridge/child_process.h"
+#include "base/child_process.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // and macOS choices with scripted system functions.
 
 #include "bridge/api.h"
-#include "bridge/clipboard.h"
+#include "base/clipboard.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>

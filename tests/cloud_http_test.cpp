@@ -3,7 +3,7 @@
 // self-signed certificate.
 
 #include "bridge/api.h"
-#include "bridge/child_process.h"
+#include "base/child_process.h"
 #include "cloud/account.h"
 #include "cloud/http.h"
 #include "store/state.h"

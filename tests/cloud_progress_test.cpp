@@ -20,7 +20,7 @@ TEST(CloudProgressTest, StartsIdleAndOtherDirectionsMeanUpload) {
   EXPECT_EQ(api.get_sync_progress().dump(), IDLE.dump());
   EXPECT_EQ(api.get_sync_progress("download").dump(), IDLE.dump());
 
-  Api::report_download_progress(40, "下载中");
+  update_download_progress(40, "下载中");
   for (const char* d : {"upload", "Download", "", "DOWNLOAD", "x"})
     EXPECT_EQ(api.get_sync_progress(d), IDLE) << d;
   EXPECT_EQ(api.get_sync_progress("download").dump(),
@@ -34,8 +34,8 @@ TEST(CloudProgressTest, StartsIdleAndOtherDirectionsMeanUpload) {
 TEST(CloudProgressTest, FinalStateStaysAndDefaultsApply) {
   Api api;
   const Json download_before = api.get_sync_progress("download");
-  Api::report_upload_progress(0, "准备中...", "preparing");
-  Api::report_upload_progress(100, "上传完成", "done");
+  update_upload_progress(0, "准备中...", "preparing");
+  update_upload_progress(100, "上传完成", "done");
   EXPECT_EQ(api.get_sync_progress().dump(), R"({"stage":"done","percent":100,"message":"上传完成"})");
   EXPECT_EQ(api.get_sync_progress("download"), download_before);
 
@@ -43,10 +43,10 @@ TEST(CloudProgressTest, FinalStateStaysAndDefaultsApply) {
   copy["stage"] = "changed";
   EXPECT_EQ(api.get_sync_progress()["stage"], "done");
 
-  Api::report_upload_progress(10, "x");
+  update_upload_progress(10, "x");
   EXPECT_EQ(api.get_sync_progress()["stage"], "uploading");
-  Api::report_download_progress(5, "y", "error");
-  Api::report_download_progress(6, "z");
+  update_download_progress(5, "y", "error");
+  update_download_progress(6, "z");
   EXPECT_EQ(api.get_sync_progress("download")["stage"], "downloading");
 }
 

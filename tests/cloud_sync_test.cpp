@@ -272,7 +272,7 @@ TEST_F(CloudSyncTest, ChunkFailingThreeTimesStopsAndTheNextUploadSkipsHeldChunks
   create_file_with_contents(file, data);
   cloud_.fail_chunk(2, 3);
 
-  api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+  upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
   auto p = sync_progress(SyncDirection::Upload);
   EXPECT_EQ(p.stage, "error");
   EXPECT_EQ(p.percent, 0);
@@ -281,7 +281,7 @@ TEST_F(CloudSyncTest, ChunkFailingThreeTimesStopsAndTheNextUploadSkipsHeldChunks
   EXPECT_TRUE(cloud_.requests_to("/api/upload/complete").empty());
   EXPECT_EQ(cloud_.requests_to("/api/upload/chunk").size(), 5u);
 
-  api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+  upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
   p = sync_progress(SyncDirection::Upload);
   EXPECT_EQ(p.stage, "done") << p.message;
   EXPECT_EQ(p.message, "✓ 分块上传成功 (3 块)");
@@ -297,7 +297,7 @@ TEST_F(CloudSyncTest, ChunkedRefusalsAndSkippedIndices) {
   create_file_with_contents(file, data);
 
   state().cloud_token.set("wrong");
-  api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+  upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
   auto p = sync_progress(SyncDirection::Upload);
   EXPECT_EQ(p.stage, "error");
   EXPECT_EQ(p.message, "初始化上传失败: 未授权");
@@ -307,7 +307,7 @@ TEST_F(CloudSyncTest, ChunkedRefusalsAndSkippedIndices) {
   // and the service then lacks chunk 0.
   state().cloud_token.set(FakeCloudService::TOKEN);
   cloud_.set_chunks_received(Json::array({"1", 0}));
-  api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+  upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
   p = sync_progress(SyncDirection::Upload);
   EXPECT_EQ(p.stage, "error");
   EXPECT_EQ(p.message, "合并失败: 缺少分块 0");
@@ -344,7 +344,7 @@ TEST_F(CloudSyncTest, RefusalsShowTheServiceWordsNeverItsJson) {
     if (c.path == "/api/upload") {
       p = upload();
     } else {
-      api_.upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
+      upload_chunked_with_progress(file.string(), static_cast<int64_t>(data.size()));
       p = sync_progress(SyncDirection::Upload);
     }
     const std::string err = testing::internal::GetCapturedStderr();

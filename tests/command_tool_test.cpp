@@ -24,7 +24,7 @@ class CommandTool : public ::testing::Test {
     reset_state(dir_.path() / "data");
     fs::create_directories(ws());
     state().working_folder.set(ws().string());
-    state().stream_stop_event = std::make_shared<StopEvent>();
+    state().stream_stop_event.with_locked([](std::shared_ptr<StopEvent>& event) { event = std::make_shared<StopEvent>(); });
   }
   fs::path ws() const { return dir_.path() / "ws"; }
   std::string run(const std::string& command, const Json& timeout = 60) {
@@ -118,10 +118,9 @@ TEST_F(CommandTool, TimeOutCountsSilentCyclesAndKillsTheGroup) {
 }
 
 TEST_F(CommandTool, StopFlagKillsTheWholeGroupWithinAPoll) {
-  auto event = state().stream_stop_event;
+  auto event = current_stop_event();
   std::thread stopper([event] {
     std::this_thread::sleep_for(600ms);
-    std::lock_guard lock(state().stream_stop_lock);
     event->set();
   });
   auto start = Clock::now();

@@ -1,5 +1,6 @@
 // Composing a user message: content parts, stored record, title, request.
 
+#include "base/base64.h"
 #include "chat/compose.h"
 #include "support/chat_fixture.h"
 
@@ -142,7 +143,7 @@ TEST_F(SendTest, StoresTheMessageAndSendsTheWholeHistory) {
   std::lock_guard lock(state().sessions_lock);
   const auto& mem = find_session(sid)->messages;
   ASSERT_EQ(mem.size(), 5u);  // system, two turns each
-  EXPECT_EQ(mem[3]["display_content"], "再来");
+  EXPECT_EQ(mem[3].display_content, "再来");
 }
 
 TEST_F(SendTest, TitleRules) {
@@ -190,6 +191,44 @@ TEST_F(SendTest, FiftyMebibyteTextFile) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["files"][0]["data"].get_ref<const std::string&>().size(), url.size());
   EXPECT_EQ(title_of(sid), "文件消息");
+}
+
+TEST(Base64, ForgivingDecodeAndItsTwoErrors) {
+  struct Case {
+    const char* input;
+    const char* bytes;  // nullptr: the error below
+    const char* error;
+  } cases[] = {
+      {"", "", nullptr},
+      {"QUJD", "ABC", nullptr},
+      {"QUI=", "AB", nullptr},
+      {"QQ==", "A", nullptr},
+      {"Q U\nJ\tD!", "ABC", nullptr},          // outside the alphabet: skipped
+      {"QQ==QUJD", "A", nullptr},             // complete padding ends the data
+      {"Q=Q==", "A", nullptr},                // a lone early "=" is skipped
+      {"QUJDR", nullptr, "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
+      {"QUJDRA", nullptr, "Incorrect padding"},
+      {"QQ=", nullptr, "Incorrect padding"},
+  };
+  for (const auto& c : cases) {
+    if (c.bytes) {
+      EXPECT_EQ(base64_decode(c.input), c.bytes) << c.input;
+      continue;
+    }
+    try {
+      base64_decode(c.input);
+      ADD_FAILURE() << "no error for " << c.input;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.input;
+    }
+  }
+  const std::string all_bytes = [] {
+    std::string b;
+    for (int i = 0; i < 256; ++i) b += static_cast<char>(i);
+    return b;
+  }();
+  EXPECT_EQ(base64_encode("AB"), "QUI=");
+  EXPECT_EQ(base64_decode(base64_encode(all_bytes)), all_bytes);
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ TEST_F(DbTest, EveryStoredFormOfAColumnReadsBackTheSameWithAndWithoutIds) {
 
   testing::internal::CaptureStdout();
   const std::vector<Json> with_ids = read_message_rows("s", 0, 100);
-  const std::vector<Json> records = read_message_records("s", 0, 100);
+  const std::vector<StoredMessage> records = read_stored_messages("s", 0, 100);
   const std::string out = testing::internal::GetCapturedStdout();
 
   const size_t n = std::size(cases);
@@ -407,7 +407,8 @@ TEST_F(DbTest, EveryStoredFormOfAColumnReadsBackTheSameWithAndWithoutIds) {
     want["timestamp"] = "t";
     EXPECT_EQ(json_text(with_ids[i]), json_text(want));
     want.erase("id");
-    EXPECT_EQ(json_text(records[i]), json_text(want));
+    EXPECT_EQ(json_text(records[i].record()), json_text(want));
+    EXPECT_EQ(records[i].content, json_compact(c.want_content));
     EXPECT_EQ(with_ids[i]["id"], static_cast<int64_t>(i + 1));
     if (c.reported) want_out += "[数据库] 消息 " + std::to_string(i + 1) + " 内容无法解析\n";
   }

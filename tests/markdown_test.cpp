@@ -1,4 +1,4 @@
-#include "store/markdown.h"
+#include "chat/markdown.h"
 
 #include <gtest/gtest.h>
 

@@ -189,6 +189,26 @@ TEST(McpEnv, ExistingHomeFoldersAndEveryNodeVersionAreAdded) {
   EXPECT_EQ(mcp_extra_path_folders(), expected);
 }
 
+TEST(McpEnv, ARelativeHomeAddsNoRelativeFolders) {
+  // A relative HOME would make the server's programs depend on the program's
+  // current folder: a folder there named like the home must not be searched.
+  TempDir cwd;
+  fs::create_directories(cwd.path() / "relhome" / ".local" / "bin");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(cwd.path());
+  std::vector<std::string> folders;
+  {
+    ScopedEnv h("HOME", "relhome");
+    folders = mcp_extra_path_folders();
+  }
+  fs::current_path(old_cwd);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    EXPECT_TRUE(fs::path(folder).is_absolute()) << folder;
+    EXPECT_EQ(folder.find("relhome"), std::string::npos) << folder;
+  }
+}
+
 // --- Scripted servers --------------------------------------------------------
 
 TEST_F(McpExchange, ListsEveryPageAndTurnsCallAnswersIntoText) {

@@ -150,27 +150,22 @@ TEST_F(McpServersTest, DuplicateNamesKeepTheTableAndTheMemoryList) {
 }
 
 TEST_F(McpServersTest, SaveEmptiesTheToolCache) {
-  {
-    std::lock_guard lock(mcp_state().tools_cache_lock);
-    mcp_state().tools_cache["a"] = std::make_shared<const Json>(Json::array());
-  }
+  mcp_state().tools_cache.with_locked(
+      [](McpState::ToolsCache& cache) { cache["a"] = std::make_shared<const Json>(Json::array()); });
   ASSERT_TRUE(api.save_mcp_servers(Json::array()));
-  std::lock_guard lock(mcp_state().tools_cache_lock);
-  EXPECT_TRUE(mcp_state().tools_cache.empty());
+  EXPECT_TRUE(mcp_state().tools_cache.with_locked([](const McpState::ToolsCache& cache) { return cache.empty(); }));
 }
 
 TEST_F(McpServersTest, AFreshStateHoldsNoServersAndNoCachedTools) {
   install_mcp_servers(Json::array({Json{{"name", "left"}, {"command", "x"}}}));
-  {
-    std::lock_guard lock(mcp_state().tools_cache_lock);
-    mcp_state().tools_cache["left"] = std::make_shared<const Json>(Json::array({Json{{"name", "t"}}}));
-  }
+  mcp_state().tools_cache.with_locked([](McpState::ToolsCache& cache) {
+    cache["left"] = std::make_shared<const Json>(Json::array({Json{{"name", "t"}}}));
+  });
   mcp_state().call_timeout = std::chrono::milliseconds(1);
   reset_state(data_dir());
   EXPECT_TRUE(current_mcp_servers()->empty());
   EXPECT_EQ(mcp_state().call_timeout.load(), std::chrono::milliseconds(std::chrono::seconds(MCP_CALL_TIMEOUT)));
-  std::lock_guard lock(mcp_state().tools_cache_lock);
-  EXPECT_TRUE(mcp_state().tools_cache.empty());
+  EXPECT_TRUE(mcp_state().tools_cache.with_locked([](const McpState::ToolsCache& cache) { return cache.empty(); }));
 }
 
 TEST_F(McpServersTest, ElementThatIsNotAMapChangesNothing) {

@@ -71,13 +71,13 @@ Json description(const std::string& name) { return mcp_tool_to_function(tool(nam
 void cache(const std::string& server, const std::vector<std::string>& names) {
   Json list = Json::array();
   for (const auto& n : names) list.push_back(description(n));
-  std::lock_guard lock(mcp_state().tools_cache_lock);
-  mcp_state().tools_cache[server] = std::make_shared<const Json>(list);
+  mcp_state().tools_cache.with_locked(
+      [&](McpState::ToolsCache& cache) { cache[server] = std::make_shared<const Json>(list); });
 }
 
 bool cached(const std::string& server) {
-  std::lock_guard lock(mcp_state().tools_cache_lock);
-  return mcp_state().tools_cache.count(server) != 0;
+  return mcp_state().tools_cache.with_locked(
+      [&](const McpState::ToolsCache& cache) { return cache.count(server) != 0; });
 }
 
 std::vector<std::string> offered_names(const ToolSet& set) {

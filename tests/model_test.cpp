@@ -23,11 +23,11 @@ Json msg(const std::string& role, Json content, Json display, const std::string&
   return m;
 }
 
-Session session_with(std::vector<Json> messages) {
+Session session_with(const std::vector<Json>& messages) {
   Session s;
   s.id = "abc";
-  s.messages.push_back(copy_system_message());
-  for (auto& m : messages) s.messages.push_back(std::move(m));
+  s.messages.push_back(system_message_copy());
+  for (const Json& m : messages) s.messages.push_back(StoredMessage::from_record(s.id, m));
   return s;
 }
 
@@ -156,7 +156,7 @@ TEST_F(ModelStoreTest, NewSessionIsStoredWithARandomV4Id) {
   EXPECT_EQ(a->title, "新会话");
   EXPECT_EQ(a->created_at, a->updated_at);
   ASSERT_EQ(a->messages.size(), 1u);
-  EXPECT_EQ(a->messages[0]["role"], "system");
+  EXPECT_EQ(a->messages[0].role, "system");
   auto rows = read_session_rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].id == b->id || rows[1].id == b->id);
@@ -250,28 +250,27 @@ TEST_F(ModelStoreTest, GetStateOpensTheCurrentSessionWhole) {
   add_messages(st.sessions[0]->id, 3);
 
   Api api;
-  Json p = api.get_state();
+  Json p = api.get_state().value();
   EXPECT_EQ(p["current_id"], current->id);
   EXPECT_EQ(p["total_count"], 250);
   ASSERT_EQ(p["messages"].size(), 250u);
   EXPECT_EQ(p["messages"][0]["content"], "m0");
   EXPECT_EQ(p["messages"][249]["content"], "m249");
   ASSERT_EQ(current->messages.size(), 251u);
-  EXPECT_EQ(current->messages[0]["role"], "system");
-  EXPECT_FALSE(current->messages[1].contains("id"));
-  EXPECT_EQ(current->messages[1]["session_id"], current->id);
+  EXPECT_EQ(current->messages[0].role, "system");
+  EXPECT_EQ(current->messages[1].session_id, current->id);
   EXPECT_EQ(p["sessions"][1]["message_count"], 250);
   EXPECT_EQ(p["sessions"][0]["message_count"], 0);  // not opened
   EXPECT_EQ(std::prev(p.end()).key(), "total_count");
 
   st.current_session_id = st.sessions[2]->id;  // no stored messages
-  Json empty = api.get_state();
+  Json empty = api.get_state().value();
   EXPECT_EQ(empty["messages"], Json::array());
   EXPECT_EQ(empty["total_count"], 0);
   EXPECT_EQ(st.sessions[2]->messages.size(), 1u);
 
   st.current_session_id = "gone";  // falls back to the first session and opens it
-  Json fallback = api.get_state();
+  Json fallback = api.get_state().value();
   EXPECT_EQ(fallback["current_id"], st.sessions[0]->id);
   EXPECT_EQ(fallback["total_count"], 3);
   EXPECT_EQ(st.sessions[0]->messages.size(), 4u);
@@ -292,7 +291,7 @@ TEST_F(ModelStoreTest, GetSessionMessagesPages) {
                {200, 100, 50, "m0", "m49"},   {250, 100, 0, "", ""},
                {999, 100, 0, "", ""},         {0, 200, 200, "m50", "m249"}};
   for (const auto& c : cases) {
-    Json page = api.get_session_messages(other->id, c.offset, c.limit);
+    Json page = api.get_session_messages(other->id, c.offset, c.limit).value();
     ASSERT_EQ(page["messages"].size(), static_cast<size_t>(c.count));
     if (c.count) {
       EXPECT_EQ(page["messages"].front()["content"], c.first);
@@ -313,6 +312,117 @@ TEST_F(ModelStoreTest, GetSessionMessagesPages) {
     FAIL() << "an unknown session must be refused";
   } catch (const PageError& e) {
     EXPECT_STREQ(e.what(), "会话不存在");
+  }
+}
+
+
+// The visible message as the page saw it when every row was decoded into a
+// value first: the reference the written answers must match byte for byte.
+Json decoded_visible_message(const Json& record) {
+  auto text_or_empty = [&](const char* key) {
+    auto it = record.find(key);
+    return it == record.end() || it->is_null() ? Json("") : *it;
+  };
+  auto list_or_empty = [&](const char* key) {
+    auto it = record.find(key);
+    return it == record.end() || it->is_null() ? Json::array() : *it;
+  };
+  Json::object_t v;
+  if (record["role"] == "user") {
+    v.emplace_back("role", "user");
+    v.emplace_back("content", text_or_empty("display_content"));
+    v.emplace_back("images", list_or_empty("images"));
+    v.emplace_back("files", list_or_empty("files"));
+    v.emplace_back("tool_calls", Json::array());
+  } else {
+    v.emplace_back("role", "assistant");
+    v.emplace_back("content", text_or_empty("content"));
+    v.emplace_back("images", Json::array());
+    v.emplace_back("files", Json::array());
+    const Json& trace = record["display_content"];
+    Json tool_calls = "";
+    if (trace.is_null()) tool_calls = nullptr;
+    else if (trace.is_string() && !trace.get<std::string>().empty())
+      tool_calls = parse_json(trace.get<std::string>()).value_or(Json(""));
+    v.emplace_back("tool_calls", std::move(tool_calls));
+  }
+  v.emplace_back("timestamp", text_or_empty("timestamp"));
+  return Json(std::move(v));
+}
+
+TEST_F(ModelStoreTest, WrittenAnswersCarryWhatDecodedRowsGive) {
+  add_sessions(2);
+  AppState& st = state();
+  const std::string id = st.sessions[1]->id;
+  // Rows as this version, older versions and other writers left them.
+  struct Row {
+    const char* role;
+    Json content, display, images, files;
+  } rows[] = {
+      {"user", R"("hello")", "hello", "[]", "[]"},
+      // Written with blanks and escapes, as an older version wrote them.
+      {"user", R"([{"type": "text", "text": "\u770b\u56fe"}, {"type": "image_url", "image_url": {"url": "data:,"}}])",
+       "看图 😀", R"([ "data:image/png;base64,AAA=" ])", R"([{"name": "a.txt", "size": 5, "ratio": 0.5}])"},
+      // An older version's row: no display text, no lists.
+      {"user", R"("old")", nullptr, nullptr, nullptr},
+      {"user", R"("empty lists")", "typed", "", "null"},
+      {"assistant", R"("回复 \u00e9 and \u2028 line")", R"([{"name": "wk_list_dir", "args": "{}", "result": "ok"}])",
+       nullptr, nullptr},
+      {"assistant", R"("no trace")", "", "[]", "[]"},
+      {"assistant", R"("null trace")", nullptr, "[]", "[]"},
+      {"assistant", R"("bad trace")", "[{not json", "[]", "[]"},
+      {"assistant", R"([{"type": "text", "text": "parts"}])", "", "[]", "[]"},
+      {"assistant", 42, "", "[]", "[]"},
+      // Broken rows: shown raw and reported.
+      {"assistant", "{not json", "", "[]", "[]"},
+      {"user", R"("fine")", "typed", "[broken", "[]"},
+      // Lone surrogates: escaped in a JSON column, raw bytes in a plain one.
+      {"assistant", R"("\ud83d alone")", "", "[]", "[]"},
+      {"user", R"("x")", "raw \xed\xa0\xbd half", "[]", "[]"},
+      {"system", R"("never shown")", "", "[]", "[]"},
+      {"tool", R"("never shown")", "", "[]", "[]"},
+  };
+  for (const Row& r : rows) {
+    DbOperation op;
+    op.exec("INSERT INTO messages (session_id, role, content, display_content, images, files, timestamp) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {id, r.role, r.content, r.display, r.images, r.files, "2026-01-01T00:00:00"});
+    op.commit();
+  }
+
+  testing::internal::CaptureStdout();
+  Json want = Json::array();
+  for (const Json& record : read_message_rows(id, 0, 100))
+    if (record["role"] == "user" || record["role"] == "assistant") want.push_back(decoded_visible_message(record));
+  const std::string reported = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(want.size(), std::size(rows) - 2);
+  EXPECT_NE(reported.find("[数据库] 消息 11 内容无法解析\n"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("[数据库] 消息 12 内容无法解析\n"), std::string::npos) << reported;
+  EXPECT_EQ(want[10]["content"], "{not json");
+  // The page reads the text the bridge writes, where a byte that is not
+  // UTF-8 is already U+FFFD.
+  const std::string want_text = json_compact(want);
+  const Json want_value = parse_json(want_text).value_or(Json());
+  ASSERT_EQ(want_value.size(), want.size());
+
+  // The messages member of each answer, as written.
+  auto messages_text = [](const std::string& answer) {
+    const size_t start = answer.find(R"("messages":)");
+    EXPECT_NE(start, std::string::npos) << answer;
+    const Json parsed = parse_json(answer).value_or(Json());
+    return std::make_pair(answer.substr(start + 11, json_compact(parsed["messages"]).size()), parsed["messages"]);
+  };
+  Api api;
+  testing::internal::CaptureStdout();
+  const std::string switched = api.switch_session(id).text();
+  const std::string whole = api.get_state().text();
+  const std::string page = api.get_session_messages(id, 0, 100).text();
+  const std::string answers_reported = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answers_reported, reported + reported + reported);
+  for (const std::string* answer : {&switched, &whole, &page}) {
+    const auto [text, value] = messages_text(*answer);
+    EXPECT_EQ(text, want_text);
+    EXPECT_TRUE(value == want_value) << json_compact(value);
   }
 }
 

@@ -1,7 +1,7 @@
 // Window placement and the system-independent platform decisions.
 
-#include "bridge/platform_logic.h"
-#include "bridge/window_geometry.h"
+#include "app/platform_logic.h"
+#include "app/window_geometry.h"
 
 #include <gtest/gtest.h>
 

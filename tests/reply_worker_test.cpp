@@ -275,7 +275,7 @@ TEST_F(ReplyTest, ToolCollectionFailureStreamsPlainWithTheFolderHint) {
                 "了解项目结构，再读取相关文件，然后编写/修改代码，最后用 wk_run_command 运行验证。");
   EXPECT_EQ(stored(sid)[1]["content"], "好");
   std::lock_guard lock(state().sessions_lock);
-  EXPECT_EQ(find_session(sid)->messages[0]["content"], DEFAULT_SYSTEM_PROMPT);  // the hint is the request's only
+  EXPECT_EQ(find_session(sid)->messages[0].content_value(), DEFAULT_SYSTEM_PROMPT);  // the hint is the request's only
 }
 
 // Tools offered by one MCP server "srv"; each answers name|args.

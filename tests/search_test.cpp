@@ -1,5 +1,5 @@
 #include "bridge/api.h"
-#include "bridge/unicode_case.h"
+#include "base/unicode_case.h"
 #include "store/db.h"
 #include "store/model.h"
 #include "support/sandbox.h"

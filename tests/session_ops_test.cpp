@@ -43,7 +43,7 @@ class SessionOps : public StoreTest {
 TEST_F(SessionOps, CreatePutsAStoredEmptySessionFirstAndCurrent) {
   auto ids = seed_sessions(3);
   load_sessions();
-  Json p = api.create_session();
+  Json p = api.create_session().value();
   auto mem = memory_ids();
   ASSERT_EQ(mem.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(mem.begin() + 1, mem.end()), ids);
@@ -75,7 +75,7 @@ TEST_F(SessionOps, DeleteChoosesTheNextCurrent) {
     auto ids = seed_sessions(10);
     load_sessions();
     set_current(ids[c.current]);
-    Json p = api.delete_session(ids[c.deleted]);
+    Json p = api.delete_session(ids[c.deleted]).value();
     auto expected = ids;
     expected.erase(expected.begin() + c.deleted);
     EXPECT_EQ(memory_ids(), expected) << c.deleted;
@@ -92,7 +92,7 @@ TEST_F(SessionOps, DeletingTheOnlySessionLeavesANewOne) {
   auto ids = seed_sessions(1);
   load_sessions();
   add_message_row(ids[0], user_message("hello"));
-  Json p = api.delete_session(ids[0]);
+  Json p = api.delete_session(ids[0]).value();
   auto mem = memory_ids();
   ASSERT_EQ(mem.size(), 1u);
   EXPECT_NE(mem[0], ids[0]);
@@ -111,7 +111,7 @@ TEST_F(SessionOps, SwitchAnswersThePageHoldingTheSessionAndTheWholeHistory) {
     history.push_back(i % 2 ? message("assistant", "reply " + std::to_string(i)) : user_message("q" + std::to_string(i)));
   add_messages(ids[250], history);
 
-  Json p = api.switch_session(ids[250]);
+  Json p = api.switch_session(ids[250]).value();
   EXPECT_EQ(current(), ids[250]);
   EXPECT_EQ(p["current_id"], ids[250]);
   EXPECT_EQ(p["session_offset"], 200);
@@ -125,12 +125,12 @@ TEST_F(SessionOps, SwitchAnswersThePageHoldingTheSessionAndTheWholeHistory) {
   EXPECT_EQ(memory_ids(), ids);  // keeps its place
 
   for (int index : {0, 37, 99}) {
-    Json q = api.switch_session(ids[index]);
+    Json q = api.switch_session(ids[index]).value();
     EXPECT_EQ(q["session_offset"], 0) << index;
     EXPECT_EQ(q["messages"], Json::array()) << index;
     EXPECT_EQ(q["total_count"], 0) << index;
   }
-  EXPECT_EQ(api.switch_session(ids[100])["session_offset"], 100);
+  EXPECT_EQ(api.switch_session(ids[100]).value()["session_offset"], 100);
 }
 
 TEST_F(SessionOps, SessionsPageSlicesMemoryAndCountsTheStore) {

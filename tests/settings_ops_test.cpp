@@ -50,9 +50,10 @@ class SettingsOps : public StoreTest {
     AppState& s = state();
     std::lock_guard lock(s.sessions_lock);
     for (int i = 0; i < 3; ++i) s.sessions.push_back(make_session());
-    Json user = Json::object();
-    user["role"] = "user";
-    user["content"] = "你好";
+    Json record = Json::object();
+    record["role"] = "user";
+    record["content"] = "你好";
+    const StoredMessage user = StoredMessage::from_record(s.sessions[0]->id, record);
     s.sessions[0]->messages.push_back(user);
     s.sessions[1]->messages.clear();
     s.sessions[2]->messages = {user};
@@ -89,13 +90,17 @@ TEST_F(SettingsOps, SaveConfigTakesPresentKeysStoresAllAndRefreshesEverySession)
 
   AppState& s = state();
   std::lock_guard lock(s.sessions_lock);
-  const Json system = Json::parse(R"({"role":"system","content":"新的提示"})");
+  auto is_new_system_message = [](const StoredMessage& m) {
+    return m.role == "system" && m.content_value() == "新的提示";
+  };
   ASSERT_EQ(s.sessions[0]->messages.size(), 2u);
-  EXPECT_EQ(s.sessions[0]->messages[0], system);
-  EXPECT_EQ(s.sessions[0]->messages[1]["content"], "你好");
-  EXPECT_EQ(s.sessions[1]->messages, std::vector<Json>{system});
+  EXPECT_TRUE(is_new_system_message(s.sessions[0]->messages[0]));
+  EXPECT_EQ(s.sessions[0]->messages[1].content_value(), "你好");
+  ASSERT_EQ(s.sessions[1]->messages.size(), 1u);
+  EXPECT_TRUE(is_new_system_message(s.sessions[1]->messages[0]));
   ASSERT_EQ(s.sessions[2]->messages.size(), 2u);
-  EXPECT_EQ(s.sessions[2]->messages[0], system);
+  EXPECT_TRUE(is_new_system_message(s.sessions[2]->messages[0]));
+  EXPECT_EQ(s.sessions[2]->messages[1].content_value(), "你好");
 }
 
 TEST_F(SettingsOps, BlankPromptStaysBlankInSettingsButSessionsGetASpace) {
@@ -106,7 +111,7 @@ TEST_F(SettingsOps, BlankPromptStaysBlankInSettingsButSessionsGetASpace) {
   EXPECT_EQ(api.get_config()["SYSTEM_MESSAGE"], "  ");
   EXPECT_EQ(config_rows()["SYSTEM_MESSAGE"], "  ");
   std::lock_guard lock(state().sessions_lock);
-  for (const auto& session : state().sessions) EXPECT_EQ(session->messages.front()["content"], " ");
+  for (const auto& session : state().sessions) EXPECT_EQ(session->messages.front().content_value(), " ");
 }
 
 TEST_F(SettingsOps, SaveConfigOfANonMapAnswersFalseAndChangesNothing) {

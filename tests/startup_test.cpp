@@ -1,8 +1,9 @@
 #include "app/app.h"
 #include "app/startup.h"
 #include "store/db.h"
-#include "store/json.h"
-#include "store/paths.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "cloud/http.h"
 #include "store/state.h"
 #include "support/running_program.h"
 #include "support/sandbox.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,27 @@ TEST(DataDir, RulePerSystem) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(app_support_dir_for(c.platform, env_of(c.env), home), c.expected) << c.platform;
+}
+
+TEST(HomeFolder, AnAbsoluteHomeElseThePasswordDatabase) {
+  const passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  const fs::path from_database = entry->pw_dir;
+  const std::optional<std::string> saved = process_env("HOME");
+  struct Case {
+    std::optional<std::string> home;
+    fs::path expected;
+  } cases[] = {
+      {"/srv/someone", "/srv/someone"},
+      {"relative/home", from_database},
+      {"", from_database},
+      {std::nullopt, from_database},
+  };
+  for (const auto& c : cases) {
+    c.home ? setenv("HOME", c.home->c_str(), 1) : unsetenv("HOME");
+    EXPECT_EQ(home_folder(), c.expected) << c.home.value_or("<unset>");
+  }
+  saved ? setenv("HOME", saved->c_str(), 1) : unsetenv("HOME");
 }
 
 TEST(CloudEnvironment, SkipSslVerify) {

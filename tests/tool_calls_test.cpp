@@ -1,7 +1,7 @@
 // The pure parts of the chat engine: the tool-call accumulator, the push
 // scripts, tool routing and the background runner.
 
-#include "chat/background.h"
+#include "base/background.h"
 #include "chat/push.h"
 #include "chat/tool_calls.h"
 #include "chat/tools.h"
@@ -244,6 +244,24 @@ TEST(Background, DeliversFailsAndCancels) {
   EXPECT_EQ(cancelled.outcome, BackgroundOutcome::Cancelled);
   EXPECT_EQ(polls.load(), 3);
   *release = true;
+}
+
+TEST(Background, AWaitWithALimitGivesUpAndTheWorkGoesOn) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  BackgroundWork<bool> slow([release, finished] {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *finished = true;
+    return true;
+  });
+  EXPECT_FALSE(slow.wait_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(*finished);
+  *release = true;
+  EXPECT_TRUE(slow.wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(*finished);
+
+  BackgroundWork<bool> throwing([]() -> bool { throw std::runtime_error("x"); });
+  EXPECT_TRUE(throwing.wait_for(std::chrono::seconds(10)));
 }
 
 }  // namespace

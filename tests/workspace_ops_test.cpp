@@ -4,8 +4,8 @@
 
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
-#include "bridge/window.h"
-#include "bridge/workspace_ops.h"
+#include "base/window.h"
+#include "workspace/working_folder.h"
 #include "store/state.h"
 #include "support/sandbox.h"
 

@@ -44,7 +44,7 @@ class WorkspaceTools : public ::testing::Test {
     return call("wk_patch_file", {{"path", path}, {"old_str", old_str}, {"new_str", new_str}});
   }
   std::string list(const Json& args) { return call("wk_list_dir", args); }
-  Json changes() { return all_changes(); }
+  FileChanges changes() { return all_changes(); }
 
   TempDir dir_;
 };
@@ -219,9 +219,9 @@ TEST_F(WorkspaceTools, WritesKeepModeAndOwnerAndRefuseFilesTheUserMayNotWrite) {
     out.push_back(write("mine.txt", "v1"));  // the user may write here at all
     out.push_back(write("mine.txt", "v2"));
     chmod((ws() / "mine.txt").c_str(), 0444);
-    Json pending = *pending_changes();
+    const FileChanges pending = *pending_changes();
     out.push_back(pending.size());
-    const UndoOutcome undo = undo_change(pending.back()["id"].get<std::string>());
+    const UndoOutcome undo = undo_change(pending.back().id);
     out.push_back(undo.ok);
     out.push_back(undo.error);
     out.push_back(read_file(ws() / "mine.txt"));
@@ -291,7 +291,7 @@ TEST_F(WorkspaceTools, PatchesChangeOnlyTheBytesTheyMatch) {
     EXPECT_EQ(read_file(ws() / "p.txt"), c.after);
     // Undo gives back the very bytes.
     ASSERT_EQ(changes().size(), 1u);
-    EXPECT_TRUE(undo_change(changes()[0]["id"].get<std::string>()));
+    EXPECT_TRUE(undo_change(changes()[0].id));
     EXPECT_EQ(read_file(ws() / "p.txt"), c.bytes);
   }
 }
@@ -463,12 +463,12 @@ TEST_F(WorkspaceTools, WriteCountsCreatesFoldersAndRecordsOnlyRealChanges) {
     EXPECT_EQ(write("c.txt", content), reply);
     EXPECT_EQ(read_file(ws() / "c.txt"), content);
   }
-  Json recorded = changes();
+  FileChanges recorded = changes();
   ASSERT_EQ(recorded.size(), 3u);
-  EXPECT_EQ(recorded[0]["action"], "create");
-  EXPECT_EQ(recorded[0]["is_new"], true);
-  EXPECT_EQ(recorded[1]["action"], "modify");
-  EXPECT_EQ(recorded[1]["original_content"], "a\nb\n");
+  EXPECT_EQ(recorded[0].action, "create");
+  EXPECT_TRUE(recorded[0].is_new);
+  EXPECT_EQ(recorded[1].action, "modify");
+  EXPECT_EQ(recorded[1].original_preview, "a\nb\n");
   clear_changes();
 
   EXPECT_EQ(write("/sub/new/file.txt", "hello"), "✅ 已写入 /sub/new/file.txt（1 行，5 字节）");
@@ -476,8 +476,8 @@ TEST_F(WorkspaceTools, WriteCountsCreatesFoldersAndRecordsOnlyRealChanges) {
   EXPECT_EQ(read_file(ws() / "sub" / "new" / "file.txt"), "hello");
   recorded = changes();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0]["path"], "/sub/new/file.txt");
-  EXPECT_EQ(recorded[0]["is_new"], true);
+  EXPECT_EQ(recorded[0].path, "/sub/new/file.txt");
+  EXPECT_TRUE(recorded[0].is_new);
 
   // An empty new file records nothing; a CR LF file written back as read does not either.
   EXPECT_EQ(write("empty.txt", ""), "✅ 已写入 empty.txt（1 行，0 字节）");
@@ -527,13 +527,13 @@ TEST_F(WorkspaceTools, PatchReplacesOneUniqueOccurrence) {
     else
       EXPECT_EQ(reply, c.reply) << c.text;
     EXPECT_EQ(read_file(ws() / "p.txt"), c.after) << c.text;
-    Json recorded = changes();
+    const FileChanges recorded = changes();
     if (reply.rfind("✅", 0) == 0) {
       ASSERT_EQ(recorded.size(), 1u);
-      EXPECT_EQ(recorded[0]["action"], "patch");
-      EXPECT_EQ(recorded[0]["path"], "/p.txt");
-      EXPECT_EQ(recorded[0]["is_new"], false);
-      EXPECT_EQ(recorded[0]["new_content"], c.after);
+      EXPECT_EQ(recorded[0].action, "patch");
+      EXPECT_EQ(recorded[0].path, "/p.txt");
+      EXPECT_FALSE(recorded[0].is_new);
+      EXPECT_EQ(recorded[0].new_preview, c.after);
     } else {
       EXPECT_TRUE(recorded.empty()) << c.text;
     }

@@ -1,6 +1,7 @@
 #include "workspace/change_tracker.h"
 
-#include "store/diag.h"
+#include "base/diag.h"
+#include "base/guarded.h"
 #include "store/model.h"
 #include "store/state.h"
 #include "workspace/tools.h"
@@ -18,17 +19,8 @@ namespace {
 
 constexpr const char* CHANGED_SINCE = "文件在这次变更之后又被修改过，撤销会丢掉之后的内容，已保留现状";
 
-struct ChangeRecord {
-  std::string id;
-  std::string path;  // as the model gave it
-  std::string action;
-  std::string original_preview;
-  std::string new_preview;
-  bool is_new = false;
-  std::string workspace;
-  std::string timestamp;
-  std::string status;
-  // What undo needs; never part of a page answer.
+// What the panel sees of a change, and what undo needs besides.
+struct ChangeRecord : FileChange {
   std::string original;    // the file's exact bytes before the change
   ContentDigest written;   // what the change left in the file
   std::vector<MadeFolder> made_folders;
@@ -36,18 +28,20 @@ struct ChangeRecord {
 
 struct PendingCache {
   int64_t counter = 0;  // changes of the record list not yet absorbed
-  std::shared_ptr<const Json> data = std::make_shared<const Json>(Json::array());
+  std::shared_ptr<const FileChanges> data = std::make_shared<const FileChanges>();
 };
 
 struct Tracker {
-  // Plain on purpose: no operation calls another one while holding it.
-  std::mutex records_lock;
   std::vector<ChangeRecord> records;
   PendingCache pending_cache;
+
+  // Marks the cached pending list stale.
+  void records_changed() { pending_cache.counter += 1; }
 };
 
-Tracker& tracker() {
-  static Tracker* t = new Tracker();  // never destroyed: tool threads outlive main
+// A plain lock on purpose: no operation calls another one while holding it.
+Guarded<Tracker>& tracker() {
+  static auto* t = new Guarded<Tracker>();  // never destroyed: tool threads outlive main
   return *t;
 }
 
@@ -73,24 +67,6 @@ size_t answer_cost(int32_t cp, size_t utf8_size) {
   if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') return 2;
   if (cp >= 0 && cp < 0x20) return 6;
   return utf8_size;
-}
-
-Json page_copy(const ChangeRecord& r) {
-  Json copy = Json::object();
-  copy["id"] = r.id;
-  copy["path"] = r.path;
-  copy["action"] = r.action;
-  copy["original_content"] = r.original_preview;
-  copy["new_content"] = r.new_preview;
-  // The whole texts stay here: a listing of a change to a large file would
-  // otherwise carry that file, every few seconds.
-  copy["_full_original"] = nullptr;
-  copy["_full_new"] = nullptr;
-  copy["is_new"] = r.is_new;
-  copy["workspace"] = r.workspace;
-  copy["timestamp"] = r.timestamp;
-  copy["status"] = r.status;
-  return copy;
 }
 
 ChangeRecord* find_record(std::vector<ChangeRecord>& records, const std::string& change_id) {
@@ -212,7 +188,6 @@ std::optional<ResolvedPath> resolve_in_folder(const std::string& folder_text, co
   }
 }
 
-void invalidate_pending_cache() { tracker().pending_cache.counter += 1; }
 
 std::string record_file_change(const std::string& path, const std::string& action, std::string original,
                                 std::string_view new_content, bool is_new, std::vector<MadeFolder> made_folders) {
@@ -227,22 +202,22 @@ std::string record_file_change(const std::string& path, const std::string& actio
   record.written = digest_of(new_content);
   record.made_folders = std::move(made_folders);
   const std::string id = record.id;
-  {
-    Tracker& t = tracker();
-    std::lock_guard lock(t.records_lock);
+  tracker().with_locked([&](Tracker& t) {
     record.workspace = state().working_folder.get();
     record.timestamp = local_timestamp();
     record.status = "pending";
     t.records.push_back(std::move(record));
-    invalidate_pending_cache();
-  }
+    t.records_changed();
+  });
   print_line("[ChangeTracker] 已记录变更 " + id + ": " + action + " " + path + (is_new ? " (新文件)" : ""));
   return id;
 }
 
-UndoOutcome undo_change(const std::string& change_id) {
-  Tracker& t = tracker();
-  std::lock_guard lock(t.records_lock);
+namespace {
+
+// The whole of an undo, file work included, under the tracker's lock, so
+// that a second undo or keep of the same record waits for this one.
+UndoOutcome undo_locked(Tracker& t, const std::string& change_id) {
   ChangeRecord* record = find_record(t.records, change_id);
   if (!record || record->status != "pending") return {};
   ChangeRecord& r = *record;
@@ -264,53 +239,72 @@ UndoOutcome undo_change(const std::string& change_id) {
   }
 
   r.status = "undone";
-  invalidate_pending_cache();
+  t.records_changed();
   print_line("[ChangeTracker] 已撤销变更 " + r.id + ": " + r.path);
   return {true, {}};
 }
 
+}  // namespace
+
+UndoOutcome undo_change(const std::string& change_id) {
+  return tracker().with_locked([&](Tracker& t) { return undo_locked(t, change_id); });
+}
+
 bool keep_change(const std::string& change_id) {
-  Tracker& t = tracker();
-  std::lock_guard lock(t.records_lock);
-  ChangeRecord* record = find_record(t.records, change_id);
-  if (!record || record->status != "pending") return false;
-  record->status = "kept";
-  invalidate_pending_cache();
-  print_line("[ChangeTracker] 已保留变更 " + record->id + ": " + record->path);
-  return true;
+  return tracker().with_locked([&](Tracker& t) {
+    ChangeRecord* record = find_record(t.records, change_id);
+    if (!record || record->status != "pending") return false;
+    record->status = "kept";
+    t.records_changed();
+    print_line("[ChangeTracker] 已保留变更 " + record->id + ": " + record->path);
+    return true;
+  });
 }
 
-std::shared_ptr<const Json> pending_changes() {
-  Tracker& t = tracker();
-  std::lock_guard lock(t.records_lock);
-  size_t pending = 0;
-  for (const ChangeRecord& r : t.records) pending += r.status == "pending" ? 1 : 0;
-  PendingCache& cache = t.pending_cache;
-  if (cache.counter > 0 || pending != cache.data->size()) {
-    auto data = std::make_shared<Json>(Json::array());
-    for (const ChangeRecord& r : t.records)
-      if (r.status == "pending") data->push_back(page_copy(r));
-    cache.data = std::move(data);
-    cache.counter = 0;
+std::shared_ptr<const FileChanges> pending_changes() {
+  return tracker().with_locked([](Tracker& t) {
+    size_t pending = 0;
+    for (const ChangeRecord& r : t.records) pending += r.status == "pending" ? 1 : 0;
+    PendingCache& cache = t.pending_cache;
+    if (cache.counter > 0 || pending != cache.data->size()) {
+      auto data = std::make_shared<FileChanges>();
+      for (const ChangeRecord& r : t.records)
+        if (r.status == "pending") data->push_back(r);
+      cache.data = std::move(data);
+      cache.counter = 0;
+    }
+    return cache.data;
+  });
+}
+
+FileChanges all_changes() {
+  return tracker().with_locked([](const Tracker& t) { return FileChanges(t.records.begin(), t.records.end()); });
+}
+
+std::string undo_all_pending_changes() {
+  // Newest first, so a file changed several times ends as it was before the
+  // oldest of its pending changes, and a created file is deleted last.
+  const std::shared_ptr<const FileChanges> pending = pending_changes();
+  std::string errors;
+  for (auto it = pending->rbegin(); it != pending->rend(); ++it) {
+    const UndoOutcome outcome = undo_change(it->id);
+    if (outcome.error.empty()) continue;
+    if (!errors.empty()) errors += "；";
+    errors += it->path + ": " + outcome.error;
   }
-  return cache.data;
+  return errors;
 }
 
-Json all_changes() {
-  Tracker& t = tracker();
-  std::lock_guard lock(t.records_lock);
-  Json all = Json::array();
-  for (const ChangeRecord& r : t.records) all.push_back(page_copy(r));
-  return all;
+void keep_all_pending_changes() {
+  const std::shared_ptr<const FileChanges> pending = pending_changes();
+  for (const FileChange& change : *pending) keep_change(change.id);
 }
 
 void clear_changes() {
-  {
-    Tracker& t = tracker();
-    std::lock_guard lock(t.records_lock);
+  tracker().with_locked([](Tracker& t) {
     t.records.clear();
-    invalidate_pending_cache();
-  }
+    t.records_changed();
+  });
   print_line("[ChangeTracker] 所有文件变更已清空");
 }
 

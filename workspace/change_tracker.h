@@ -8,7 +8,7 @@
 // digest of what the change wrote, so undo never overwrites or deletes work
 // done on the file since. The page only ever sees short previews.
 
-#include "store/json.h"
+#include "base/json.h"
 #include "workspace/confined_files.h"
 
 #include <filesystem>
@@ -25,6 +25,21 @@ inline constexpr size_t MAX_PREVIEW_LINES = 500;
 // What one preview may add to a page answer (JSON-escaped), so that a change
 // to a file of few but very long lines, or to a binary file, stays small.
 inline constexpr size_t MAX_PREVIEW_BYTES = 64 * 1024;
+
+// One change as the change panel shows it: short previews, never the whole
+// texts, which stay in the tracker for undo.
+struct FileChange {
+  std::string id;
+  std::string path;  // as the model gave it
+  std::string action;
+  std::string original_preview;
+  std::string new_preview;
+  bool is_new = false;
+  std::string workspace;
+  std::string timestamp;
+  std::string status;  // "pending", "kept" or "undone"
+};
+using FileChanges = std::vector<FileChange>;
 
 // Appends a pending record and answers its id. `original` holds the file's
 // bytes before the change ("" for a new file), `new_content` the bytes now
@@ -51,19 +66,22 @@ UndoOutcome undo_change(const std::string& change_id);
 // Marks one pending record "kept"; false for an unknown or no longer pending id.
 bool keep_change(const std::string& change_id);
 
-// Copies of the pending records as the page receives them, oldest first. The
-// list is built again only after the records have changed; in between every
-// call answers the same list.
-std::shared_ptr<const Json> pending_changes();
+// Undoes every pending change, newest first. Answers the refusals, each as
+// the record's path, ": " and the reason, joined by "；"; "" when none.
+std::string undo_all_pending_changes();
+// Keeps every pending change.
+void keep_all_pending_changes();
+
+// Copies of the pending records, oldest first. The list is built again only
+// after the records have changed; in between every call answers the same
+// list, so a caller may keep what it made of it while the pointer is the same.
+std::shared_ptr<const FileChanges> pending_changes();
 
 // Fresh copies of every record, whatever its status, oldest first.
-Json all_changes();
+FileChanges all_changes();
 
 // Removes every record; no file is touched.
 void clear_changes();
-
-// Marks the cached pending list stale. Callers hold the tracker's lock.
-void invalidate_pending_cache();
 
 // `rel` (as the model gave it) in `folder` by its text: leading "/" and "\"
 // removed, joined, lexically normalised, and inside `folder` by whole path

@@ -1,6 +1,6 @@
-#include "bridge/child_process.h"
+#include "base/child_process.h"
 #include "store/state.h"
-#include "store/text.h"
+#include "base/text.h"
 #include "workspace/tools.h"
 
 #include <chrono>
@@ -157,13 +157,9 @@ std::string wk_run_command(const std::string& workspace, const Json& args) {
     int64_t elapsed_ms = 0;
     std::string line;
     for (;;) {
-      {
-        AppState& st = state();
-        std::lock_guard lock(st.stream_stop_lock);
-        if (st.stream_stop_event && st.stream_stop_event->is_set()) {
-          kill_and_wait(proc);
-          return stopped_reply(out);
-        }
+      if (std::shared_ptr<StopEvent> stop = current_stop_event(); stop && stop->is_set()) {
+        kill_and_wait(proc);
+        return stopped_reply(out);
       }
       if (elapsed_ms >= timeout_ms) {
         kill_and_wait(proc);

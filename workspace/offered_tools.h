@@ -4,7 +4,7 @@
 // `run_builtin_tool`. `collect_offered_tools` (chat/tools.h) offers
 // them only while a working folder is set.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <set>
 #include <string>

@@ -1,7 +1,7 @@
 #include "workspace/tools.h"
 
 #include "store/state.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <cmath>
 #include <limits>

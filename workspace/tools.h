@@ -3,7 +3,7 @@
 // is set: their descriptions, their names and the dispatcher that runs one
 // call. Every path the model gives stays inside the working folder.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <cstdint>
 #include <filesystem>

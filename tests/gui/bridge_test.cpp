@@ -105,7 +105,7 @@ TEST_F(BridgeTest, InternalNamesCannotBeCalled) {
   WindowOptions options;
   options.quit_on_close = false;
   WebViewWindow real(options, [&api](const std::string& m, const Json& p) {
-    return dispatch_page_call(api, m, p);
+    return answer_page_call(api, m, p);
   });
   bool loaded = false;
   real.on_load_finished([&] { loaded = true; });

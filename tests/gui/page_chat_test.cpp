@@ -2,7 +2,7 @@
 // stay text, the streaming reply, paging back, the theme.
 
 #include "gui/support/page_fixture.h"
-#include "store/markdown.h"
+#include "chat/markdown.h"
 
 #include <gtk/gtk.h>
 

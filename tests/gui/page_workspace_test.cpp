@@ -596,7 +596,7 @@ TEST_F(PageWorkspaceProgramTest, AnUndoRefusedBecauseTheFileChangedSinceIsShownA
   load_page();
   run_js("refreshChanges()");
   ASSERT_TRUE(wait_until("document.querySelectorAll('#change-list .change-card').length === 1"));
-  const std::string id = all_changes()[0]["id"];
+  const std::string id = all_changes()[0].id;
 
   run_js("(toggleChangeDiff('" + id + "'), document.getElementById('undo-" + id + "').click())");
   ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .error-line').length === 1"));
@@ -620,7 +620,7 @@ TEST_F(PageWorkspaceProgramTest, AChangeToAHugeOneLineFileShowsACutPreviewWithIt
   load_page();
   run_js("refreshChanges()");
   ASSERT_TRUE(wait_until("document.querySelectorAll('#change-list .change-card').length === 1"));
-  const std::string id = all_changes()[0]["id"];
+  const std::string id = all_changes()[0].id;
   run_js("toggleChangeDiff('" + id + "')");
   // (The long line's own text is left out of the comparison: its length says enough.)
   EXPECT_EQ(run_js("[...document.querySelectorAll('#diff-wrap-" + id + " .diff-line')].map(l => { "

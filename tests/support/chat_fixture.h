@@ -3,6 +3,7 @@
 // loaded as start-up loads them, the fake chat service as the client's
 // target, and a recording window as the page.
 
+#include "base/base64.h"
 #include "bridge/api.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -83,33 +84,6 @@ class ChatTest : public StoreTest {
   RecordingWindow& win = *new RecordingWindow;
   Api& api = *new Api(&win);
 };
-
-inline std::string base64_encode(const std::string& bytes) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 inline std::string data_url(const std::string& mime, const std::string& bytes) {
   return "data:" + mime + ";base64," + base64_encode(bytes);

@@ -163,12 +163,13 @@ struct FakeChatService::Impl {
   mutable std::condition_variable req_cv;  // a request arrived
   bool stopping = false;
   bool released = false;
+  bool last_only = false;
   std::deque<FakeResponse> queue;
   std::vector<RecordedRequest> reqs;
   // Last, so that it is built after and torn down before what it uses.
-  LoopbackHttpServer server{[this](int fd, const RecordedRequest& req) { answer(fd, req); }};
+  LoopbackHttpServer server{[this](int fd, RecordedRequest& req) { answer(fd, req); }};
 
-  void answer(int fd, const RecordedRequest& req);
+  void answer(int fd, RecordedRequest& req);
   void write_response(int fd, FakeResponse& resp);
   // Waits up to `d`; false when the service is stopping.
   bool pause(std::chrono::milliseconds d) {
@@ -201,6 +202,12 @@ void FakeChatService::release() {
     impl_->released = true;
   }
   impl_->cv.notify_all();
+}
+
+void FakeChatService::record_last_request_only() {
+  impl_->server.set_parse_bodies(false);
+  std::lock_guard lock(impl_->mu);
+  impl_->last_only = true;
 }
 
 std::vector<RecordedRequest> FakeChatService::requests() const {
@@ -274,10 +281,15 @@ void FakeChatService::Impl::write_response(int fd, FakeResponse& resp) {
   if (resp.framing == Framing::Chunked) send_all(fd, "0\r\n\r\n");
 }
 
-void FakeChatService::Impl::answer(int fd, const RecordedRequest& req) {
+void FakeChatService::Impl::answer(int fd, RecordedRequest& req) {
   {
     std::lock_guard lock(mu);
-    reqs.push_back(req);
+    if (last_only) {
+      reqs.clear();
+      reqs.push_back(std::move(req));
+    } else {
+      reqs.push_back(req);
+    }
   }
   req_cv.notify_all();
   std::optional<FakeResponse> resp;

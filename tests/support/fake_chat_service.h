@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/json.h"
+#include "base/json.h"
 #include "support/loopback_http.h"  // RecordedRequest
 
 namespace tavrin::test {
@@ -128,6 +128,11 @@ class FakeChatService {
   // Ends every silence, current and later (a latch): a silent response then
   // finishes its body normally.
   void release();
+
+  // For benches that time posting large requests: bodies are not parsed
+  // (`json` stays nullopt), and each request replaces the one recorded
+  // before instead of being copied next to it.
+  void record_last_request_only();
 
   // Requests received so far, in arrival order (a copy).
   std::vector<RecordedRequest> requests() const;

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -76,6 +78,7 @@ struct LoopbackHttpServer::Impl {
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::thread acceptor;
+  std::atomic<bool> parse_bodies{true};
 
   mutable std::mutex mu;
   bool stopping = false;
@@ -139,6 +142,8 @@ void LoopbackHttpServer::stop() {
   for (auto& t : threads) t.join();
 }
 
+void LoopbackHttpServer::set_parse_bodies(bool parse) { impl_->parse_bodies.store(parse); }
+
 size_t LoopbackHttpServer::open_connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->open_fds.size();
@@ -201,13 +206,18 @@ bool LoopbackHttpServer::Impl::read_request(int fd, RecordedRequest& req) {
         if (lower(req.header("expect")) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
           return false;
         }
+        // The rest goes straight into the body: requests of tens of
+        // megabytes are neither regrown nor copied.
+        req.body.reserve(std::min<size_t>(content_length, size_t{1} << 28));
+        req.body.append(buf, header_end + 4);
+        buf.clear();
       } else if (buf.size() > (1u << 20)) {
         return false;
       }
     }
-    if (have_headers && buf.size() - (header_end + 4) >= content_length) {
-      req.body = buf.substr(header_end + 4, content_length);
-      req.json = parse_json(req.body);
+    if (have_headers && req.body.size() >= content_length) {
+      req.body.resize(content_length);
+      if (parse_bodies.load()) req.json = parse_json(req.body);
       return true;
     }
     pollfd p{fd, POLLIN, 0};
@@ -218,7 +228,7 @@ bool LoopbackHttpServer::Impl::read_request(int fd, RecordedRequest& req) {
     ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    buf.append(tmp, static_cast<size_t>(n));
+    (have_headers ? req.body : buf).append(tmp, static_cast<size_t>(n));
   }
 }
 

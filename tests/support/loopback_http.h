@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "store/json.h"
+#include "base/json.h"
 
 namespace tavrin::test {
 
@@ -27,8 +27,9 @@ struct RecordedRequest {
 
 class LoopbackHttpServer {
  public:
-  // Runs on the connection's thread; writes the answer to `fd`.
-  using Handler = std::function<void(int fd, const RecordedRequest& req)>;
+  // Runs on the connection's thread; writes the answer to `fd`. It may take
+  // the request over.
+  using Handler = std::function<void(int fd, RecordedRequest& req)>;
 
   explicit LoopbackHttpServer(Handler handler);
   ~LoopbackHttpServer();  // stop()
@@ -36,6 +37,10 @@ class LoopbackHttpServer {
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   int port() const { return port_; }
+  // Whether request bodies are parsed into `json` (the default). Parsing a
+  // body of megabytes takes longer than receiving it; a bench that times
+  // posting turns it off. Any thread.
+  void set_parse_bodies(bool parse);
   // Stops accepting, shuts every open connection down and joins all threads.
   // A handler still running must notice on its own (its writes fail).
   void stop();

@@ -2,7 +2,7 @@
 // A Window that records every script it is asked to run, in order, instead
 // of running it in a page. Safe from any thread.
 
-#include "bridge/window.h"
+#include "base/window.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -129,7 +129,7 @@ void FakeBridge::answer_with(const std::string& method, std::function<Json(const
   scripts_[method] = Script{std::move(fn)};
 }
 
-void FakeBridge::forward_to(std::function<Json(const std::string&, const Json&)> handler) {
+void FakeBridge::forward_to(std::function<PageAnswer(const std::string&, const Json&)> handler) {
   std::lock_guard lock(mutex_);
   forward_ = std::move(handler);
 }
@@ -174,9 +174,9 @@ std::vector<FakeBridge::Call> FakeBridge::calls_of(const std::string& method) co
   return out;
 }
 
-Json FakeBridge::handle(const std::string& method, const Json& params) {
+PageAnswer FakeBridge::handle(const std::string& method, const Json& params) {
   std::function<Json(const Json&)> fn;
-  std::function<Json(const std::string&, const Json&)> forward;
+  std::function<PageAnswer(const std::string&, const Json&)> forward;
   {
     std::unique_lock lock(mutex_);
     int seq = static_cast<int>(calls_.size());
@@ -194,7 +194,7 @@ Json FakeBridge::handle(const std::string& method, const Json& params) {
     else forward = forward_;
   }
   if (fn) return fn(params);
-  return forward ? forward(method, params) : Json();
+  return forward ? forward(method, params) : PageAnswer(Json());
 }
 
 // ---- PageTest --------------------------------------------------------------
@@ -396,7 +396,7 @@ void PageTest::connect_program(Api& api) {
   load_sessions();
   api.set_window(&window());
   Api* a = &api;
-  bridge().forward_to([a](const std::string& m, const Json& p) { return dispatch_page_call(*a, m, p); });
+  bridge().forward_to([a](const std::string& m, const Json& p) { return answer_page_call(*a, m, p); });
 }
 
 }  // namespace tavrin::test

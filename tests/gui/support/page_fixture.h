@@ -18,8 +18,8 @@
 // released, in any order.
 
 #include "app/webview_window.h"
+#include "base/json.h"
 #include "gui/support/keys.h"
-#include "store/json.h"
 
 #include <filesystem>
 
@@ -112,7 +112,7 @@ class FakeBridge {
   // Compute the answer per call (may throw to reject); runs on the bridge thread.
   void answer_with(const std::string& method, std::function<Json(const Json& params)> fn);
   // Unscripted methods go to `handler` instead of answering null.
-  void forward_to(std::function<Json(const std::string& method, const Json& params)> handler);
+  void forward_to(std::function<PageAnswer(const std::string& method, const Json& params)> handler);
 
   // Calls of `method` arriving from now on wait until released.
   void hold(const std::string& method);
@@ -127,7 +127,7 @@ class FakeBridge {
   std::vector<Call> calls_of(const std::string& method) const;
 
   // The handler to give a WebViewWindow.
-  Json handle(const std::string& method, const Json& params);
+  PageAnswer handle(const std::string& method, const Json& params);
 
  private:
   struct Script {
@@ -136,7 +136,7 @@ class FakeBridge {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::map<std::string, Script> scripts_;
-  std::function<Json(const std::string&, const Json&)> forward_;
+  std::function<PageAnswer(const std::string&, const Json&)> forward_;
   std::map<std::string, bool> holding_;
   std::vector<int> waiting_;
   std::vector<int> let_go_;

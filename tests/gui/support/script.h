@@ -1,7 +1,7 @@
 #pragma once
 // Scripts run in a page from C++, for GUI tests and page benches.
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <chrono>
 #include <string>
