@@ -55,11 +55,10 @@ void initialize() {
   seed_default_api_config();
   load_mcp_servers();
   auto [list, current_id] = fatal_step("无法加载会话列表", [] { return load_history(); });
-  {
-    std::lock_guard lock(st.sessions_lock);
-    st.sessions = std::move(list);
-    st.current_session_id = std::move(current_id);
-  }
+  st.session_list.with_locked([&](SessionList& session_list) {
+    session_list.sessions = std::move(list);
+    session_list.current_id = std::move(current_id);
+  });
   fatal_step("无法启动 MCP 预加载线程", [] { start_mcp_preload(); });
 }
 

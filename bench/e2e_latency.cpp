@@ -220,10 +220,11 @@ int main(int argc, char** argv) {
   state().model.set("bench-model");
   rebuild_chat_client();
   {
-    auto [list, id] = load_history();
-    std::lock_guard lock(state().sessions_lock);
-    state().sessions = std::move(list);
-    state().current_session_id = id;
+    auto [sessions, id] = load_history();
+    state().session_list.with_locked([&](SessionList& list) {
+      list.sessions = std::move(sessions);
+      list.current_id = id;
+    });
   }
 
   Api* api = new Api();

@@ -20,10 +20,11 @@ void BM_Reply2000Pieces(benchmark::State& bench) {
   reset_state(dir.path());
   init_database();
   {
-    auto [list, id] = load_history();
-    std::lock_guard lock(state().sessions_lock);
-    state().sessions = std::move(list);
-    state().current_session_id = id;
+    auto [sessions, id] = load_history();
+    state().session_list.with_locked([&](SessionList& list) {
+      list.sessions = std::move(sessions);
+      list.current_id = id;
+    });
   }
   test::FakeChatService svc;
   state().client.set(std::make_shared<const ChatClient>(ChatClient{svc.base_url(), "sk"}));

@@ -92,10 +92,11 @@ struct World {
         session_of[{size, shape}] = s->id;
       }
     }
-    std::lock_guard lock(state().sessions_lock);
-    auto [list, current] = load_history();
-    state().sessions = std::move(list);
-    state().current_session_id = current;
+    state().session_list.with_locked([](SessionList& list) {
+      auto [sessions, current] = load_history();
+      list.sessions = std::move(sessions);
+      list.current_id = current;
+    });
     api = new Api(win);
   }
 };
@@ -118,10 +119,7 @@ void BM_SendToRequest(benchmark::State& bs) {
   const std::string id = w.session_of.at(key);
   double call_seconds = 0;
   for (auto _ : bs) {
-    {
-      std::lock_guard lock(state().sessions_lock);
-      state().current_session_id = id;
-    }
+    state().session_list.with_locked([&](SessionList& list) { list.current_id = id; });
     const int64_t last_id = max_message_id();
     w.win->clear();
     w.svc.push(w.arrival.response());

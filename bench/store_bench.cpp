@@ -79,11 +79,11 @@ Corpus& corpus() {
       }
     }
     op.commit();
-    AppState& st = state();
-    std::lock_guard lock(st.sessions_lock);
-    auto [list, current] = load_history();
-    st.sessions = std::move(list);
-    st.current_session_id = current;
+    state().session_list.with_locked([](SessionList& list) {
+      auto [sessions, current] = load_history();
+      list.sessions = std::move(sessions);
+      list.current_id = current;
+    });
   });
   return c;
 }
@@ -93,9 +93,7 @@ const std::string& session_for(const benchmark::State& bs) {
 }
 
 void set_current(const std::string& id) {
-  AppState& st = state();
-  std::lock_guard lock(st.sessions_lock);
-  st.current_session_id = id;
+  state().session_list.with_locked([&](SessionList& list) { list.current_id = id; });
 }
 
 void sizes_and_shapes(benchmark::internal::Benchmark* b) {
@@ -156,13 +154,14 @@ void BM_StateText(benchmark::State& bs) {
   set_current(id);
   Api api;
   api.get_state();
-  std::lock_guard lock(state().sessions_lock);
   size_t bytes = 0;
-  for (auto _ : bs) {
-    std::string text = state_payload_text(WithMessages::Yes, 0, 100, bs.range(0));
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
+  state().session_list.with_locked([&](SessionList& list) {
+    for (auto _ : bs) {
+      std::string text = state_payload_text(list, WithMessages::Yes, 0, 100, bs.range(0));
+      bytes = text.size();
+      benchmark::DoNotOptimize(text);
+    }
+  });
   bs.SetBytesProcessed(static_cast<int64_t>(bs.iterations() * bytes));
 }
 BENCHMARK(BM_StateText)->Args({10000, 0})->Args({10000, 1})->ArgNames({"messages", "light"})

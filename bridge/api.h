@@ -43,8 +43,8 @@ class Api {
   Json send_message_with_files(const std::string& text, const Json& images, const Json& files);
   void stop_stream();
 
-  // Sessions (store/session_ops.cpp). Each holds sessions_lock for the whole
-  // call; an unknown id throws PageError("会话不存在"), storage failures throw.
+  // Sessions (store/session_ops.cpp). Each holds the session list for the
+  // whole call; an unknown id throws PageError("会话不存在"), storage failures throw.
   PageAnswer create_session();
   PageAnswer switch_session(const std::string& session_id);
   PageAnswer delete_session(const std::string& session_id);
@@ -52,7 +52,7 @@ class Api {
   Json rename_session(const std::string& session_id, const std::string& title);
 
   // Search by keyword in titles, then in the newest stored messages
-  // (store/search.cpp). Holds sessions_lock while it scans.
+  // (store/search.cpp). Holds the session list while it scans.
   Json search_sessions(const std::string& keyword);
 
   // Welcome screen suggestions (chat/welcome.cpp). get_welcome_chips waits

@@ -225,13 +225,10 @@ Json send_message_with_files(Window* window, const std::string& text, const Json
   // while this call composes, or before the worker starts, is kept.
   install_fresh_stop_event();
 
-  AppState& st = state();
   std::string session_id;
   RequestMessages request_messages;
-  Json payload;
-  {
-    std::lock_guard lock(st.sessions_lock);
-    SessionPtr session = current_session();
+  Json payload = state().session_list.with_locked([&](SessionList& list) {
+    SessionPtr session = current_session(list);
     if (!session) throw std::runtime_error("会话不存在");
     session_id = session->id;
     bool has_user_message = std::any_of(session->messages.begin(), session->messages.end(),
@@ -254,15 +251,15 @@ Json send_message_with_files(Window* window, const std::string& text, const Json
       session->title = make_title(!text.empty() ? text : has_files ? "文件消息" : "图片消息");
     }
     session->updated_at = local_timestamp();
-    move_session_to_front(session_id);
+    move_session_to_front(list, session_id);
     update_session_row(session_id, session->title, session->updated_at);
 
     int64_t total = count_message_rows(session_id);
     session->messages = load_session_messages(session_id, 0, std::max<int64_t>(total, 1));
 
     request_messages = RequestMessages::of_session(session->messages);
-    payload = state_payload(WithMessages::No);
-  }
+    return state_payload(list, WithMessages::No);
+  });
 
   std::thread([window, session_id, request_messages = std::move(request_messages)]() mutable {
     try {

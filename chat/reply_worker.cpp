@@ -41,20 +41,20 @@ bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(
 
 // Stores the reply; answers the state payload for the page.
 Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
-  AppState& st = state();
-  std::lock_guard lock(st.sessions_lock);
-  if (SessionPtr session = find_session(session_id)) {
-    Json record = Json::object();
-    record["role"] = "assistant";
-    record["content"] = ctx.full_text;
-    record["display_content"] = tool_trace_of(ctx);
-    record["timestamp"] = local_timestamp();
-    session->messages.push_back(StoredMessage::from_record(session_id, record));
-    session->updated_at = local_timestamp();
-    add_message_row(session_id, record);
-    update_session_row(session_id, session->title, session->updated_at);
-  }
-  return state_payload(WithMessages::No);
+  return state().session_list.with_locked([&](SessionList& list) {
+    if (SessionPtr session = find_session(list, session_id)) {
+      Json record = Json::object();
+      record["role"] = "assistant";
+      record["content"] = ctx.full_text;
+      record["display_content"] = tool_trace_of(ctx);
+      record["timestamp"] = local_timestamp();
+      session->messages.push_back(StoredMessage::from_record(session_id, record));
+      session->updated_at = local_timestamp();
+      add_message_row(session_id, record);
+      update_session_row(session_id, session->title, session->updated_at);
+    }
+    return state_payload(list, WithMessages::No);
+  });
 }
 
 }  // namespace

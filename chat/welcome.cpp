@@ -194,27 +194,27 @@ Json chips_from_answer(const std::string& raw) {
 
 Json recent_topics() {
   Json result = Json::array();
-  AppState& st = state();
-  std::lock_guard lock(st.sessions_lock);
-  std::vector<SessionPtr> sorted_sessions = st.sessions;
-  std::stable_sort(sorted_sessions.begin(), sorted_sessions.end(),
-                   [](const SessionPtr& a, const SessionPtr& b) { return a->updated_at > b->updated_at; });
-  if (sorted_sessions.size() > TOPIC_SESSIONS) sorted_sessions.resize(TOPIC_SESSIONS);
-  for (const SessionPtr& s : sorted_sessions) {
-    try {
-      const std::vector<Json> messages = read_message_rows(s->id, 0, TOPIC_MESSAGES);
-      auto last_user = std::find_if(messages.rbegin(), messages.rend(),
-                                    [](const Json& m) { return json_str(m, "role") == "user"; });
-      if (last_user == messages.rend()) continue;
-      const Json raw_content = last_user->contains("content") ? (*last_user)["content"] : Json();
-      Json topic = Json::object();
-      topic["title"] = s->title.empty() ? std::string(NEW_SESSION_TITLE) : s->title;
-      topic["preview"] = utf8_prefix(preview_of(raw_content), TOPIC_PREVIEW);
-      result.push_back(std::move(topic));
-    } catch (...) {
-      print_line("[get_recent_topics] 处理会话 " + s->id + " 失败: " + error_text(std::current_exception()));
+  state().session_list.with_locked([&](const SessionList& list) {
+    std::vector<SessionPtr> sorted_sessions = list.sessions;
+    std::stable_sort(sorted_sessions.begin(), sorted_sessions.end(),
+                     [](const SessionPtr& a, const SessionPtr& b) { return a->updated_at > b->updated_at; });
+    if (sorted_sessions.size() > TOPIC_SESSIONS) sorted_sessions.resize(TOPIC_SESSIONS);
+    for (const SessionPtr& s : sorted_sessions) {
+      try {
+        const std::vector<Json> messages = read_message_rows(s->id, 0, TOPIC_MESSAGES);
+        auto last_user = std::find_if(messages.rbegin(), messages.rend(),
+                                      [](const Json& m) { return json_str(m, "role") == "user"; });
+        if (last_user == messages.rend()) continue;
+        const Json raw_content = last_user->contains("content") ? (*last_user)["content"] : Json();
+        Json topic = Json::object();
+        topic["title"] = s->title.empty() ? std::string(NEW_SESSION_TITLE) : s->title;
+        topic["preview"] = utf8_prefix(preview_of(raw_content), TOPIC_PREVIEW);
+        result.push_back(std::move(topic));
+      } catch (...) {
+        print_line("[get_recent_topics] 处理会话 " + s->id + " 失败: " + error_text(std::current_exception()));
+      }
     }
-  }
+  });
   return result;
 }
 

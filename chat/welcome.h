@@ -6,8 +6,8 @@
 namespace tavrin {
 
 // {title, preview} of the last user message of each of the ten most recently
-// updated sessions that have one. Holds sessions_lock while it reads; a
-// session whose messages cannot be read is printed and left out.
+// updated sessions that have one. Holds the session list while it reads;
+// a session whose messages cannot be read is printed and left out.
 Json recent_topics();
 
 // Six to nine suggestion texts asked of the chat service from the recent

@@ -354,12 +354,11 @@ fs::path partial_download_path(const fs::path& db_file) { return db_file.string(
 fs::path restore_backup_path(const fs::path& db_file) { return db_file.string() + ".backup"; }
 
 void reload_sessions() {
-  {
-    std::lock_guard lock(state().sessions_lock);
-    auto [list, current] = load_history();
-    state().sessions = std::move(list);
-    state().current_session_id = std::move(current);
-  }
+  state().session_list.with_locked([](SessionList& list) {
+    auto [sessions, current] = load_history();
+    list.sessions = std::move(sessions);
+    list.current_id = std::move(current);
+  });
   std::printf("[Cloud] 数据已重新加载\n");
   std::fflush(stdout);
 }

@@ -13,11 +13,14 @@ struct ProgressRecords {
   SyncProgress& of(SyncDirection direction) { return direction == SyncDirection::Download ? download : upload; }
 };
 
-Guarded<ProgressRecords> progress_records;
+Guarded<ProgressRecords>& progress_records() {
+  static auto* records = new Guarded<ProgressRecords>();  // never destroyed: upload threads may outlive main
+  return *records;
+}
 
 void set_record(SyncDirection direction, int percent, const std::string& message,
                 const std::string& stage) {
-  progress_records.with_locked([&](ProgressRecords& records) {
+  progress_records().with_locked([&](ProgressRecords& records) {
     SyncProgress& rec = records.of(direction);
     rec.stage = stage;
     rec.percent = percent;
@@ -36,7 +39,7 @@ void update_download_progress(int percent, const std::string& message, const std
 }
 
 SyncProgress sync_progress(SyncDirection direction) {
-  return progress_records.with_locked([&](ProgressRecords& records) { return records.of(direction); });
+  return progress_records().with_locked([&](ProgressRecords& records) { return records.of(direction); });
 }
 
 Json sync_progress_json(SyncDirection direction) {

@@ -28,8 +28,8 @@ std::filesystem::path restore_backup_path(const std::filesystem::path& db_file);
 // thread; takes no lock.
 std::string database_file_problem(const std::filesystem::path& file);
 
-// Reloads `sessions` and `current_session_id` from the store under
-// sessions_lock (taken while db_lock is NOT held). Throws what load_history
+// Reloads the session list (sessions and current id) from the store while
+// holding it (taken while db_lock is NOT held). Throws what load_history
 // throws. Only the restore worker calls it.
 void reload_sessions();
 

@@ -168,26 +168,25 @@ Json session_summary(const Session& session) {
   return s;
 }
 
-SessionPtr find_session(const std::string& session_id) {
-  for (const SessionPtr& s : state().sessions)
+SessionPtr find_session(const SessionList& list, const std::string& session_id) {
+  for (const SessionPtr& s : list.sessions)
     if (s->id == session_id) return s;
   return nullptr;
 }
 
-SessionPtr current_session() {
-  AppState& st = state();
-  if (st.current_session_id)
-    if (SessionPtr s = find_session(*st.current_session_id)) return s;
-  if (st.sessions.empty()) throw std::out_of_range("会话列表为空");
-  st.current_session_id = st.sessions.front()->id;
-  return st.sessions.front();
+SessionPtr current_session(SessionList& list) {
+  if (list.current_id)
+    if (SessionPtr s = find_session(list, *list.current_id)) return s;
+  if (list.sessions.empty()) throw std::out_of_range("会话列表为空");
+  list.current_id = list.sessions.front()->id;
+  return list.sessions.front();
 }
 
-void move_session_to_front(const std::string& session_id) {
-  auto& list = state().sessions;
-  auto it = std::find_if(list.begin(), list.end(),
+void move_session_to_front(SessionList& list, const std::string& session_id) {
+  auto& sessions = list.sessions;
+  auto it = std::find_if(sessions.begin(), sessions.end(),
                          [&](const SessionPtr& s) { return s->id == session_id; });
-  if (it != list.end()) std::rotate(list.begin(), it, it + 1);
+  if (it != sessions.end()) std::rotate(sessions.begin(), it, it + 1);
 }
 
 std::pair<std::vector<SessionPtr>, std::string> load_history() {
@@ -220,21 +219,21 @@ int64_t session_message_count(const std::string& session_id) {
   return count_message_rows(session_id);
 }
 
-Json state_payload(WithMessages include_messages, int64_t session_offset, int64_t session_limit) {
-  AppState& st = state();
-  SessionPtr current = current_session();
-  const auto& list = st.sessions;
-  const int64_t size = static_cast<int64_t>(list.size());
+Json state_payload(SessionList& list, WithMessages include_messages, int64_t session_offset,
+                   int64_t session_limit) {
+  SessionPtr current = current_session(list);
+  const auto& sessions = list.sessions;
+  const int64_t size = static_cast<int64_t>(sessions.size());
   int64_t begin = 0, end = size;
   if (session_limit > 0) {
     begin = std::clamp<int64_t>(session_offset, 0, size);
     end = begin + std::min(session_limit, size - begin);
   }
   Json summaries = Json::array();
-  for (int64_t i = begin; i < end; ++i) summaries.push_back(session_summary(*list[i]));
+  for (int64_t i = begin; i < end; ++i) summaries.push_back(session_summary(*sessions[i]));
 
   Json payload = Json::object();
-  payload["current_id"] = *st.current_session_id;
+  payload["current_id"] = *list.current_id;
   payload["current_title"] = current->title.empty() ? std::string(NEW_SESSION_TITLE) : current->title;
   payload["sessions"] = std::move(summaries);
   payload["total_sessions"] = count_session_rows();
@@ -244,13 +243,13 @@ Json state_payload(WithMessages include_messages, int64_t session_offset, int64_
   return payload;
 }
 
-std::string state_payload_text(WithMessages include_messages, int64_t session_offset, int64_t session_limit,
-                               std::optional<int64_t> total_count) {
-  std::string text = json_compact(state_payload(WithMessages::No, session_offset, session_limit));
+std::string state_payload_text(SessionList& list, WithMessages include_messages, int64_t session_offset,
+                               int64_t session_limit, std::optional<int64_t> total_count) {
+  std::string text = json_compact(state_payload(list, WithMessages::No, session_offset, session_limit));
   text.pop_back();  // the closing brace: members follow
   if (include_messages == WithMessages::Yes) {
     text += R"(,"messages":)";
-    append_visible_messages(text, current_session()->messages);
+    append_visible_messages(text, current_session(list)->messages);
   }
   if (total_count) {
     text += R"(,"total_count":)";

@@ -1,8 +1,8 @@
 #pragma once
 // The conversation model: the in-memory session list, the current session,
-// and what the page receives of them. Callers hold sessions_lock around every
-// call and around every use of the records these functions hand out (the
-// store calls inside take db_lock after it). local_timestamp and make_title touch no
+// and what the page receives of them. The functions that take a SessionList
+// run inside `state().session_list.with_locked`, and so does every use of the
+// records they hand out (the store calls inside take db_lock after it). local_timestamp and make_title touch no
 // shared state.
 
 #include "base/json.h"
@@ -28,10 +28,10 @@ Json visible_messages(const Session& session);
 // json_compact writes of them, spliced together from the stored texts.
 void append_visible_messages(std::string& out, const std::vector<StoredMessage>& messages);
 Json session_summary(const Session& session);
-SessionPtr find_session(const std::string& session_id);
+SessionPtr find_session(const SessionList& list, const std::string& session_id);
 // The current session, falling back to the first one (and moving the id there).
-SessionPtr current_session();
-void move_session_to_front(const std::string& session_id);
+SessionPtr current_session(SessionList& list);
+void move_session_to_front(SessionList& list, const std::string& session_id);
 // Reads all session rows (messages not loaded); stores a first session when
 // the store has none. Does not assign the globals.
 std::pair<std::vector<SessionPtr>, std::string> load_history();
@@ -40,13 +40,13 @@ std::vector<StoredMessage> load_session_messages(const std::string& session_id, 
                                          int64_t limit = MAX_LOAD_MESSAGES);
 int64_t session_message_count(const std::string& session_id);
 enum class WithMessages { No, Yes };
-Json state_payload(WithMessages include_messages = WithMessages::Yes, int64_t session_offset = 0,
-                    int64_t session_limit = 100);
+Json state_payload(SessionList& list, WithMessages include_messages = WithMessages::Yes,
+                   int64_t session_offset = 0, int64_t session_limit = 100);
 // The state payload as the compact JSON text the page receives (the text
 // json_compact writes of state_payload), its messages written straight
 // from their stored texts, and `total_count` added last when given.
-std::string state_payload_text(WithMessages include_messages, int64_t session_offset, int64_t session_limit,
-                               std::optional<int64_t> total_count = std::nullopt);
+std::string state_payload_text(SessionList& list, WithMessages include_messages, int64_t session_offset,
+                               int64_t session_limit, std::optional<int64_t> total_count = std::nullopt);
 std::string make_title(const std::string& text);
 
 }  // namespace tavrin

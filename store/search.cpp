@@ -60,13 +60,11 @@ Json search_sessions(const std::string& keyword) {
 
   Json results = Json::array();
   std::unordered_set<std::string> seen_ids;
-  {
-    AppState& st = state();
-    std::lock_guard lock(st.sessions_lock);
-    for (const SessionPtr& s : st.sessions) {
+  state().session_list.with_locked([&](const SessionList& list) {
+    for (const SessionPtr& s : list.sessions) {
       if (contains(key, s->title) && seen_ids.insert(s->id).second) results.push_back(result(*s, "", "title"));
     }
-    for (const SessionPtr& s : st.sessions) {
+    for (const SessionPtr& s : list.sessions) {
       if (seen_ids.count(s->id)) continue;
       try {
         for (const Json& msg : read_message_rows(s->id, 0, MESSAGES_SEARCHED)) {
@@ -83,7 +81,7 @@ Json search_sessions(const std::string& keyword) {
         print_line("[search] 搜索会话 " + s->id + " 失败: " + error_text(std::current_exception()));
       }
     }
-  }
+  });
   if (results.size() > MAX_RESULTS) results.erase(results.begin() + MAX_RESULTS, results.end());
   return results;
 }

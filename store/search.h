@@ -9,8 +9,8 @@
 namespace tavrin {
 
 // At most 20 results {id, title, preview, match_type}; an empty list for a
-// blank keyword. Holds sessions_lock while it scans; throws on a storage
-// failure.
+// blank keyword. Holds the session list while it scans; throws on a
+// storage failure.
 Json search_sessions(const std::string& keyword);
 
 }  // namespace tavrin

@@ -1,7 +1,7 @@
 #pragma once
 // The session list as the sidebar works on it: open, create, switch, delete,
-// rename and page through sessions. Each call holds sessions_lock for its
-// whole work and lets a storage failure escape; the conversation answers come
+// rename and page through sessions. Each call holds the session list's lock for
+// its whole work and lets a storage failure escape; the conversation answers come
 // as the JSON text the page receives (the state payload).
 
 #include "base/json.h"

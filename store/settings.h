@@ -1,7 +1,7 @@
 #pragma once
 // General settings (app_config) and API configurations (api_configs), and the
 // chat client built from them. Loaders run once at start-up on the main
-// thread; savers run on page-call threads. None takes sessions_lock.
+// thread; savers run on page-call threads. None takes the session list's lock.
 
 #include "base/json.h"
 

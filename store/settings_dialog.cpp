@@ -18,7 +18,7 @@ namespace {
 // both assign base_url, api_key and model, store them and rebuild the client.
 // This lock makes each save's assign-store-rebuild one step, so the values,
 // the stored rows and the client always agree. Taken before db_lock, never
-// while sessions_lock is held; released before save_config takes it.
+// while the session list is held; released before save_config takes it.
 std::mutex& settings_save_lock() {
   static auto* lock = new std::mutex;
   return *lock;
@@ -70,16 +70,15 @@ bool save_settings_values(const Json& config) {
       save_settings();
       rebuild_chat_client();
     }
-    {
-      std::lock_guard lock(s.sessions_lock);
-      for (const SessionPtr& session : s.sessions) {
+    s.session_list.with_locked([](SessionList& list) {
+      for (const SessionPtr& session : list.sessions) {
         auto& messages = session->messages;
         if (!messages.empty() && messages.front().role == "system")
           messages.front() = system_message_copy();
         else
           messages.insert(messages.begin(), system_message_copy());
       }
-    }
+    });
     return true;
   } catch (...) {
     print_line("[配置] 保存失败: " + error_text(std::current_exception()));

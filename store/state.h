@@ -72,8 +72,9 @@ class StopEvent {
   std::atomic<bool> flag_{false};
 };
 
-// One conversation. The record in `sessions` is the only one: lookups hand
-// out this object and callers change it in place, under sessions_lock.
+// One conversation. The record in the session list is the only one: lookups
+// hand out this object and callers change it in place, only inside
+// `session_list.with_locked`.
 struct Session {
   std::string id;
   std::string title;
@@ -84,6 +85,12 @@ struct Session {
   std::vector<StoredMessage> messages;
 };
 using SessionPtr = std::shared_ptr<Session>;
+
+// The sessions in sidebar order (most recent first) and the one shown.
+struct SessionList {
+  std::vector<SessionPtr> sessions;
+  std::optional<std::string> current_id;
+};
 
 // The MCP server records and the tool cache (mcp/servers.h works on them).
 // `mcp_servers` is one immutable JSON array of server records, replaced
@@ -122,14 +129,10 @@ struct AppState {
 
   Shared<std::shared_ptr<const ChatClient>> client;
 
-  // Lock order: sessions_lock before db_lock; nothing is taken while db_lock
-  // is held. Both are re-entrant.
+  // Lock order: the session list's lock before db_lock; nothing is taken
+  // while db_lock is held. Both are re-entrant.
   std::recursive_mutex db_lock;
-  std::recursive_mutex sessions_lock;
-
-  // Guarded by sessions_lock.
-  std::vector<SessionPtr> sessions;
-  std::optional<std::string> current_session_id;
+  Guarded<SessionList, std::recursive_mutex> session_list;
 
   // The current reply's stop flag; its lock is held only around the pointer.
   Guarded<std::shared_ptr<StopEvent>> stream_stop_event;

@@ -28,10 +28,11 @@ std::string random_bytes(size_t n, unsigned seed = 7) {
 }
 
 std::vector<std::string> memory_titles() {
-  std::lock_guard lock(state().sessions_lock);
-  std::vector<std::string> titles;
-  for (const auto& s : state().sessions) titles.push_back(s->title);
-  return titles;
+  return state().session_list.with_locked([](const SessionList& list) {
+    std::vector<std::string> titles;
+    for (const auto& s : list.sessions) titles.push_back(s->title);
+    return titles;
+  });
 }
 
 class CloudSyncTest : public StoreTest {
@@ -388,10 +389,7 @@ TEST_F(CloudSyncTest, RestoreReplacesTheDatabaseKeepsABackupAndReloadsSessions) 
   EXPECT_EQ(read_file(restore_backup_path(db())), local_db);
   EXPECT_FALSE(fs::exists(partial_download_path(db())));
   EXPECT_EQ(memory_titles(), (std::vector<std::string>{"云端一", "云端二"}));
-  {
-    std::lock_guard lock(state().sessions_lock);
-    EXPECT_EQ(state().current_session_id, ids[0]);
-  }
+  EXPECT_EQ(memory_current_id(), ids[0]);
   EXPECT_EQ(count_session_rows(), 2);  // the store itself reads the restored file
   auto dl = cloud_.requests_to("/api/download");
   ASSERT_EQ(dl.size(), 1u);

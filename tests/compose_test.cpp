@@ -93,14 +93,14 @@ class SendTest : public test::ChatTest {
     svc.push(test::FakeResponse::sse({test::sse_data(test::text_chunk("ok")), test::SSE_DONE}));
   }
   void fresh_current_session() {
-    std::lock_guard lock(state().sessions_lock);
-    SessionPtr s = make_session();
-    state().sessions.insert(state().sessions.begin(), s);
-    state().current_session_id = s->id;
+    state().session_list.with_locked([](SessionList& list) {
+      SessionPtr s = make_session();
+      list.sessions.insert(list.sessions.begin(), s);
+      list.current_id = s->id;
+    });
   }
   std::string title_of(const std::string& id) {
-    std::lock_guard lock(state().sessions_lock);
-    return find_session(id)->title;
+    return state().session_list.with_locked([&](const SessionList& list) { return find_session(list, id)->title; });
   }
 };
 
@@ -140,10 +140,11 @@ TEST_F(SendTest, StoresTheMessageAndSendsTheWholeHistory) {
   EXPECT_EQ(messages[3], (Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", "再来"}}})}}));
   EXPECT_EQ(title_of(sid), "你好");  // the second message keeps the title
 
-  std::lock_guard lock(state().sessions_lock);
-  const auto& mem = find_session(sid)->messages;
-  ASSERT_EQ(mem.size(), 5u);  // system, two turns each
-  EXPECT_EQ(mem[3].display_content, "再来");
+  state().session_list.with_locked([&](const SessionList& list) {
+    const auto& mem = find_session(list, sid)->messages;
+    ASSERT_EQ(mem.size(), 5u);  // system, two turns each
+    EXPECT_EQ(mem[3].display_content, "再来");
+  });
 }
 
 TEST_F(SendTest, TitleRules) {
@@ -165,10 +166,7 @@ TEST_F(SendTest, TitleRules) {
   }
   // Still titled 新会话 after a user message: the next message retitles it.
   const std::string sid = current_id();
-  {
-    std::lock_guard lock(state().sessions_lock);
-    find_session(sid)->title = NEW_SESSION_TITLE;
-  }
+  state().session_list.with_locked([&](SessionList& list) { find_session(list, sid)->title = NEW_SESSION_TITLE; });
   reply_ok();
   send_and_wait("新标题");
   EXPECT_EQ(title_of(sid), "新标题");

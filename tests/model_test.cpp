@@ -2,6 +2,7 @@
 #include "store/db.h"
 #include "store/model.h"
 #include "support/sandbox.h"
+#include "support/sessions_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@ namespace tavrin {
 namespace {
 
 using test::StoreTest;
+using test::memory_current_id;
+using test::memory_session;
 
 Json msg(const std::string& role, Json content, Json display, const std::string& ts = "2026-01-01T00:00:00") {
   Json m = Json::object();
@@ -134,12 +137,20 @@ TEST(SessionSummary, PreviewAndCount) {
 class ModelStoreTest : public StoreTest {
  protected:
   void add_sessions(int n) {
-    AppState& st = state();
-    for (int i = 0; i < n; ++i) {
-      SessionPtr s = make_session("s" + std::to_string(i));
-      st.sessions.insert(st.sessions.begin(), s);
-    }
-    st.current_session_id = st.sessions.front()->id;
+    state().session_list.with_locked([&](SessionList& list) {
+      for (int i = 0; i < n; ++i) {
+        SessionPtr s = make_session("s" + std::to_string(i));
+        list.sessions.insert(list.sessions.begin(), s);
+      }
+      list.current_id = list.sessions.front()->id;
+    });
+  }
+  static void set_current(const std::string& id) {
+    state().session_list.with_locked([&](SessionList& list) { list.current_id = id; });
+  }
+  static Json payload(WithMessages include_messages = WithMessages::Yes, int64_t offset = 0, int64_t limit = 100) {
+    return state().session_list.with_locked(
+        [&](SessionList& list) { return state_payload(list, include_messages, offset, limit); });
   }
   void add_messages(const std::string& id, int n) {
     for (int i = 0; i < n; ++i)
@@ -189,17 +200,19 @@ TEST_F(ModelStoreTest, LoadHistoryOrdersByUpdatedAtWithoutMessages) {
 TEST_F(ModelStoreTest, MoveSessionToFront) {
   add_sessions(4);  // list: s3 s2 s1 s0
   auto order = [] {
-    std::string o;
-    for (auto& s : state().sessions) o += s->title;
-    return o;
+    return state().session_list.with_locked([](const SessionList& list) {
+      std::string o;
+      for (auto& s : list.sessions) o += s->title;
+      return o;
+    });
   };
   std::string ids[4];
-  for (int i = 0; i < 4; ++i) ids[i] = state().sessions[i]->id;
+  for (int i = 0; i < 4; ++i) ids[i] = memory_session(i)->id;
   struct Case {
     std::string id, after;
   } cases[] = {{ids[0], "s3s2s1s0"}, {"unknown", "s3s2s1s0"}, {ids[2], "s1s3s2s0"}, {ids[3], "s0s1s3s2"}};
   for (const auto& c : cases) {
-    move_session_to_front(c.id);
+    state().session_list.with_locked([&](SessionList& list) { move_session_to_front(list, c.id); });
     EXPECT_EQ(order(), c.after);
   }
 }
@@ -213,7 +226,7 @@ TEST_F(ModelStoreTest, StatePayloadSlices) {
                {5, 10, ""},            {99, 1, ""},      {0, 0, "s4s3s2s1s0"},
                {7, 0, "s4s3s2s1s0"},   {2, -1, "s4s3s2s1s0"}};
   for (const auto& c : cases) {
-    Json p = state_payload(WithMessages::No, c.offset, c.limit);
+    Json p = payload(WithMessages::No, c.offset, c.limit);
     std::string titles;
     for (auto& s : p["sessions"]) titles += s["title"].get<std::string>();
     EXPECT_EQ(titles, c.titles) << c.offset << "," << c.limit;
@@ -222,7 +235,7 @@ TEST_F(ModelStoreTest, StatePayloadSlices) {
     EXPECT_EQ(p["session_limit"], c.limit);
     EXPECT_FALSE(p.contains("messages"));
   }
-  Json p = state_payload();
+  Json p = payload();
   std::string keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "current_id,current_title,sessions,total_sessions,session_offset,session_limit,messages,");
@@ -231,23 +244,21 @@ TEST_F(ModelStoreTest, StatePayloadSlices) {
 
 TEST_F(ModelStoreTest, StatePayloadFallsBackToTheFirstSession) {
   add_sessions(3);
-  AppState& st = state();
-  st.current_session_id = "gone";
-  Json p = state_payload(WithMessages::No);
-  EXPECT_EQ(p["current_id"], st.sessions[0]->id);
-  EXPECT_EQ(*st.current_session_id, st.sessions[0]->id);
+  set_current("gone");
+  Json p = payload(WithMessages::No);
+  EXPECT_EQ(p["current_id"], memory_session(0)->id);
+  EXPECT_EQ(memory_current_id(), memory_session(0)->id);
   // The list in memory may differ from the stored count.
   insert_session_row({"stored-only", "t", "2026-01-01T00:00:00", "2026-01-01T00:00:00"});
-  EXPECT_EQ(state_payload(WithMessages::No)["total_sessions"], 4);
+  EXPECT_EQ(payload(WithMessages::No)["total_sessions"], 4);
 }
 
 TEST_F(ModelStoreTest, GetStateOpensTheCurrentSessionWhole) {
   add_sessions(3);
-  AppState& st = state();
-  SessionPtr current = st.sessions[1];
-  st.current_session_id = current->id;
+  SessionPtr current = memory_session(1);
+  set_current(current->id);
   add_messages(current->id, 250);
-  add_messages(st.sessions[0]->id, 3);
+  add_messages(memory_session(0)->id, 3);
 
   Api api;
   Json p = api.get_state().value();
@@ -263,24 +274,23 @@ TEST_F(ModelStoreTest, GetStateOpensTheCurrentSessionWhole) {
   EXPECT_EQ(p["sessions"][0]["message_count"], 0);  // not opened
   EXPECT_EQ(std::prev(p.end()).key(), "total_count");
 
-  st.current_session_id = st.sessions[2]->id;  // no stored messages
+  set_current(memory_session(2)->id);  // no stored messages
   Json empty = api.get_state().value();
   EXPECT_EQ(empty["messages"], Json::array());
   EXPECT_EQ(empty["total_count"], 0);
-  EXPECT_EQ(st.sessions[2]->messages.size(), 1u);
+  EXPECT_EQ(memory_session(2)->messages.size(), 1u);
 
-  st.current_session_id = "gone";  // falls back to the first session and opens it
+  set_current("gone");  // falls back to the first session and opens it
   Json fallback = api.get_state().value();
-  EXPECT_EQ(fallback["current_id"], st.sessions[0]->id);
+  EXPECT_EQ(fallback["current_id"], memory_session(0)->id);
   EXPECT_EQ(fallback["total_count"], 3);
-  EXPECT_EQ(st.sessions[0]->messages.size(), 4u);
+  EXPECT_EQ(memory_session(0)->messages.size(), 4u);
 }
 
 TEST_F(ModelStoreTest, GetSessionMessagesPages) {
   add_sessions(2);
-  AppState& st = state();
-  SessionPtr other = st.sessions[1];
-  const std::string current_id = *st.current_session_id;
+  SessionPtr other = memory_session(1);
+  const std::string current_id = memory_current_id();
   add_messages(other->id, 250);
   Api api;
   struct Case {
@@ -305,7 +315,7 @@ TEST_F(ModelStoreTest, GetSessionMessagesPages) {
     EXPECT_EQ(page["offset"], c.offset);
     EXPECT_EQ(page["limit"], c.limit);
   }
-  EXPECT_EQ(*st.current_session_id, current_id);
+  EXPECT_EQ(memory_current_id(), current_id);
 
   try {
     api.get_session_messages("no-such-session");
@@ -352,8 +362,7 @@ Json decoded_visible_message(const Json& record) {
 
 TEST_F(ModelStoreTest, WrittenAnswersCarryWhatDecodedRowsGive) {
   add_sessions(2);
-  AppState& st = state();
-  const std::string id = st.sessions[1]->id;
+  const std::string id = memory_session(1)->id;
   // Rows as this version, older versions and other writers left them.
   struct Row {
     const char* role;

@@ -38,8 +38,8 @@ std::string push_arg(const std::string& script) {
 class ReplyTest : public test::ChatTest {
  protected:
   std::string expected_sync() {
-    std::lock_guard lock(state().sessions_lock);
-    return push::sync_sessions(state_payload(WithMessages::No));
+    return state().session_list.with_locked(
+        [](SessionList& list) { return push::sync_sessions(state_payload(list, WithMessages::No)); });
   }
 };
 
@@ -97,12 +97,11 @@ TEST_F(ReplyTest, StopPressedWhileTheSendIsStillComposingIsKept) {
   svc.push(FakeResponse::sse({sse_data(text_chunk("不该出现")), SSE_DONE}));
   auto before_event = current_stop_event();
   std::thread sender;
-  {
-    std::lock_guard lock(state().sessions_lock);  // holds the send inside its composition
+  state().session_list.with_locked([&](SessionList&) {  // holds the send inside its composition
     sender = std::thread([&] { api.send_message_with_files("hi", Json::array(), Json::array()); });
     ASSERT_TRUE(test::wait_for([&] { return current_stop_event() != before_event; }));
     api.stop_stream();
-  }
+  });
   sender.join();
   ASSERT_TRUE(test::wait_for([&] { return reply_ended(0); }));
   for (const auto& s : win.scripts()) EXPECT_EQ(s.rfind("appendToken(", 0), std::string::npos) << s;
@@ -117,11 +116,12 @@ TEST_F(ReplyTest, SessionDeletedWhileStreamingStoresNothing) {
   svc.push(FakeResponse::sse({sse_data(text_chunk("a")), sse_data(text_chunk("b")), SSE_DONE}));
   win.set_on_eval([&](const std::string& script) {
     if (script != "appendToken(\"a\")") return;
-    std::lock_guard lock(state().sessions_lock);
-    auto& list = state().sessions;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const SessionPtr& p) { return p->id == sid; }),
-               list.end());
-    list.push_back(make_session());
+    state().session_list.with_locked([&](SessionList& session_list) {
+      auto& list = session_list.sessions;
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const SessionPtr& p) { return p->id == sid; }),
+                 list.end());
+      list.push_back(make_session());
+    });
   });
   send_and_wait("bye");
   win.set_on_eval(nullptr);
@@ -224,9 +224,10 @@ TEST_F(ReplyTest, ABrokenOffReplyIsStoredWithTheErrorUnderIt) {
     EXPECT_EQ(rows[1]["role"], "assistant") << c.what;
     EXPECT_EQ(rows[1]["content"], "半句") << c.what;
     EXPECT_EQ(rows[1]["display_content"], "") << c.what;
-    std::lock_guard lock(state().sessions_lock);
-    state().sessions.insert(state().sessions.begin(), make_session());
-    state().current_session_id = state().sessions.front()->id;
+    state().session_list.with_locked([](SessionList& list) {
+      list.sessions.insert(list.sessions.begin(), make_session());
+      list.current_id = list.sessions.front()->id;
+    });
   }
 }
 
@@ -274,8 +275,9 @@ TEST_F(ReplyTest, ToolCollectionFailureStreamsPlainWithTheFolderHint) {
                 "\n\n[工作目录: /home/u/项目 a]  你可以使用 wk_* 工具读写文件和执行命令。优先用 wk_list_dir "
                 "了解项目结构，再读取相关文件，然后编写/修改代码，最后用 wk_run_command 运行验证。");
   EXPECT_EQ(stored(sid)[1]["content"], "好");
-  std::lock_guard lock(state().sessions_lock);
-  EXPECT_EQ(find_session(sid)->messages[0].content_value(), DEFAULT_SYSTEM_PROMPT);  // the hint is the request's only
+  state().session_list.with_locked([&](const SessionList& list) {
+    EXPECT_EQ(find_session(list, sid)->messages[0].content_value(), DEFAULT_SYSTEM_PROMPT);  // the hint is the request's only
+  });
 }
 
 // Tools offered by one MCP server "srv"; each answers name|args.

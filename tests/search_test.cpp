@@ -37,9 +37,10 @@ TEST_F(Search, BlankKeywordAnswersNothing) {
   // Answered without waiting for the session list, which another call holds.
   std::promise<void> held, release;
   std::thread holder([&] {
-    std::lock_guard lock(state().sessions_lock);
-    held.set_value();
-    release.get_future().wait();
+    state().session_list.with_locked([&](SessionList&) {
+      held.set_value();
+      release.get_future().wait();
+    });
   });
   held.get_future().wait();
   auto blank = std::async(std::launch::async, [&] {
@@ -89,11 +90,11 @@ TEST_F(Search, TitlesMatchWithoutRegardToCase) {
   seed_sessions({"x"});
   load_sessions();
   for (const auto& c : cases) {
-    state().sessions[0]->title = c.title;
+    state().session_list.with_locked([&](SessionList& list) { list.sessions[0]->title = c.title; });
     Json r = api.search_sessions(c.keyword);
     ASSERT_EQ(r.size(), c.match ? 1u : 0u) << c.title << " / " << c.keyword;
     if (c.match) {
-      EXPECT_EQ(json_compact(r[0]), json_compact(Json{{"id", state().sessions[0]->id},
+      EXPECT_EQ(json_compact(r[0]), json_compact(Json{{"id", memory_session(0)->id},
                                                       {"title", c.title},
                                                       {"preview", ""},
                                                       {"match_type", "title"}}));

@@ -14,13 +14,9 @@ using namespace test;
 
 class SessionOps : public StoreTest {
  protected:
-  std::string current() {
-    std::lock_guard lock(state().sessions_lock);
-    return state().current_session_id.value_or("");
-  }
+  std::string current() { return memory_current_id(); }
   void set_current(const std::string& id) {
-    std::lock_guard lock(state().sessions_lock);
-    state().current_session_id = id;
+    state().session_list.with_locked([&](SessionList& list) { list.current_id = id; });
   }
   static std::vector<std::string> ids_of(const Json& summaries) {
     std::vector<std::string> ids;
@@ -168,7 +164,7 @@ TEST_F(SessionOps, RenameTrimsThenCuts) {
   };
   auto ids = seed_sessions(5);
   load_sessions();
-  const std::string before = state().sessions[3]->updated_at;
+  const std::string before = memory_session(3)->updated_at;
   for (const auto& c : cases) {
     Json p = api.rename_session(ids[3], c.title);
     EXPECT_FALSE(p.contains("messages"));
@@ -178,7 +174,7 @@ TEST_F(SessionOps, RenameTrimsThenCuts) {
     EXPECT_EQ(rows[0].id, ids[3]);  // now the most recently updated in the store
     EXPECT_EQ(rows[0].title, c.expected);
   }
-  EXPECT_GT(state().sessions[3]->updated_at, before);
+  EXPECT_GT(memory_session(3)->updated_at, before);
   EXPECT_EQ(current(), ids[0]);
 }
 
@@ -201,7 +197,7 @@ TEST_F(SessionOps, UnknownIdFailsAndChangesNothing) {
     EXPECT_EQ(memory_ids(), ids);
     EXPECT_EQ(stored_ids(), ids);
     EXPECT_EQ(current(), ids[1]);
-    EXPECT_EQ(state().sessions[1]->title, "会话 1");
+    EXPECT_EQ(memory_session(1)->title, "会话 1");
   }
 }
 
@@ -212,7 +208,7 @@ TEST_F(SessionOps, StorageFailuresLeaveMemoryAsTheStoreHasIt) {
 
   block("CREATE TRIGGER no_rename BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'no rename'); END");
   EXPECT_THROW(api.rename_session(ids[1], "新标题"), DbError);
-  EXPECT_EQ(state().sessions[1]->title, "会话 1");
+  EXPECT_EQ(memory_session(1)->title, "会话 1");
 
   block("CREATE TRIGGER no_delete BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'no delete'); END");
   EXPECT_THROW(api.delete_session(ids[1]), DbError);

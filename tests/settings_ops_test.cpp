@@ -47,17 +47,18 @@ class SettingsOps : public StoreTest {
   // Three sessions in memory: opened, never opened but emptied, and one
   // whose first message is no system message.
   void add_sessions() {
-    AppState& s = state();
-    std::lock_guard lock(s.sessions_lock);
-    for (int i = 0; i < 3; ++i) s.sessions.push_back(make_session());
-    Json record = Json::object();
-    record["role"] = "user";
-    record["content"] = "你好";
-    const StoredMessage user = StoredMessage::from_record(s.sessions[0]->id, record);
-    s.sessions[0]->messages.push_back(user);
-    s.sessions[1]->messages.clear();
-    s.sessions[2]->messages = {user};
-    s.current_session_id = s.sessions[0]->id;
+    state().session_list.with_locked([](SessionList& list) {
+      auto& sessions = list.sessions;
+      for (int i = 0; i < 3; ++i) sessions.push_back(make_session());
+      Json record = Json::object();
+      record["role"] = "user";
+      record["content"] = "你好";
+      const StoredMessage user = StoredMessage::from_record(sessions[0]->id, record);
+      sessions[0]->messages.push_back(user);
+      sessions[1]->messages.clear();
+      sessions[2]->messages = {user};
+      list.current_id = sessions[0]->id;
+    });
   }
   Api api;
 };
@@ -88,19 +89,20 @@ TEST_F(SettingsOps, SaveConfigTakesPresentKeysStoresAllAndRefreshesEverySession)
   EXPECT_EQ(rows.count("UNKNOWN"), 0u);
   EXPECT_NE(state().client.get(), client_before);
 
-  AppState& s = state();
-  std::lock_guard lock(s.sessions_lock);
   auto is_new_system_message = [](const StoredMessage& m) {
     return m.role == "system" && m.content_value() == "新的提示";
   };
-  ASSERT_EQ(s.sessions[0]->messages.size(), 2u);
-  EXPECT_TRUE(is_new_system_message(s.sessions[0]->messages[0]));
-  EXPECT_EQ(s.sessions[0]->messages[1].content_value(), "你好");
-  ASSERT_EQ(s.sessions[1]->messages.size(), 1u);
-  EXPECT_TRUE(is_new_system_message(s.sessions[1]->messages[0]));
-  ASSERT_EQ(s.sessions[2]->messages.size(), 2u);
-  EXPECT_TRUE(is_new_system_message(s.sessions[2]->messages[0]));
-  EXPECT_EQ(s.sessions[2]->messages[1].content_value(), "你好");
+  state().session_list.with_locked([&](const SessionList& list) {
+    const auto& sessions = list.sessions;
+    ASSERT_EQ(sessions[0]->messages.size(), 2u);
+    EXPECT_TRUE(is_new_system_message(sessions[0]->messages[0]));
+    EXPECT_EQ(sessions[0]->messages[1].content_value(), "你好");
+    ASSERT_EQ(sessions[1]->messages.size(), 1u);
+    EXPECT_TRUE(is_new_system_message(sessions[1]->messages[0]));
+    ASSERT_EQ(sessions[2]->messages.size(), 2u);
+    EXPECT_TRUE(is_new_system_message(sessions[2]->messages[0]));
+    EXPECT_EQ(sessions[2]->messages[1].content_value(), "你好");
+  });
 }
 
 TEST_F(SettingsOps, BlankPromptStaysBlankInSettingsButSessionsGetASpace) {
@@ -110,8 +112,9 @@ TEST_F(SettingsOps, BlankPromptStaysBlankInSettingsButSessionsGetASpace) {
   EXPECT_TRUE(api.save_config(config));
   EXPECT_EQ(api.get_config()["SYSTEM_MESSAGE"], "  ");
   EXPECT_EQ(config_rows()["SYSTEM_MESSAGE"], "  ");
-  std::lock_guard lock(state().sessions_lock);
-  for (const auto& session : state().sessions) EXPECT_EQ(session->messages.front().content_value(), " ");
+  state().session_list.with_locked([](const SessionList& list) {
+    for (const auto& session : list.sessions) EXPECT_EQ(session->messages.front().content_value(), " ");
+  });
 }
 
 TEST_F(SettingsOps, SaveConfigOfANonMapAnswersFalseAndChangesNothing) {

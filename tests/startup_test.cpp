@@ -188,23 +188,25 @@ TEST(Startup, FirstStartThenAnUnchangedSecondStart) {
 
   AppState& first = state();
   EXPECT_EQ(first.db_file, db);
-  ASSERT_EQ(first.sessions.size(), 1u);
-  EXPECT_EQ(first.sessions[0]->title, "新会话");
-  EXPECT_EQ(first.current_session_id, first.sessions[0]->id);
+  const SessionList first_list = first.session_list.with_locked([](const SessionList& list) { return list; });
+  ASSERT_EQ(first_list.sessions.size(), 1u);
+  EXPECT_EQ(first_list.sessions[0]->title, "新会话");
+  EXPECT_EQ(first_list.current_id, first_list.sessions[0]->id);
   EXPECT_EQ(count_session_rows(), 1);
   std::vector<Json> configs = first.api_configs.get();
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0]["name"], "默认配置");
   EXPECT_TRUE(json_bool(configs[0], "is_active"));
   ASSERT_TRUE(first.client.get());
-  const std::string session_id = first.sessions[0]->id;
+  const std::string session_id = first_list.sessions[0]->id;
   const std::string before = file_bytes(db);
 
   initialize();
   AppState& second = state();
   EXPECT_NE(&first, &second);
-  ASSERT_EQ(second.sessions.size(), 1u);
-  EXPECT_EQ(second.current_session_id, session_id);
+  const SessionList second_list = second.session_list.with_locked([](const SessionList& list) { return list; });
+  ASSERT_EQ(second_list.sessions.size(), 1u);
+  EXPECT_EQ(second_list.current_id, session_id);
   EXPECT_EQ(second.api_configs.get().size(), 1u);
   EXPECT_EQ(file_bytes(db), before);
   unsetenv("XDG_DATA_HOME");

@@ -83,14 +83,13 @@ TEST_F(Welcome, RecentTopicsTakeTheTenNewestSessionsWithAUserMessage) {
     add_messages(ids[i], msgs);
   }
   load_sessions();
-  {
-    std::lock_guard lock(state().sessions_lock);
-    auto& list = state().sessions;
+  state().session_list.with_locked([](SessionList& session_list) {
+    auto& list = session_list.sessions;
     // Memory order differs from time order; 7 and 8 tie and keep list order.
     std::swap(list[7], list[8]);
     list[7]->updated_at = list[8]->updated_at = "2000-02-01T00:00:00";
     list[0]->updated_at = "1999-01-01T00:00:00";
-  }
+  });
   std::vector<std::string> got;
   for (const Json& t : api.get_recent_topics()) got.push_back(t["title"].get<std::string>() + ":" + t["preview"].get<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{"t8:last 8", "t7:last 7", "t1:last 1", "t3:last 3", "t5:last 5",
@@ -200,7 +199,7 @@ TEST_F(Welcome, NoLockIsHeldWhileTheServiceThinks) {
   svc.push(slow);
   auto pending = std::async(std::launch::async, [&] { return api.get_welcome_chips(); });
   ASSERT_TRUE(svc.wait_for_requests(1));
-  api.create_session();  // takes sessions_lock and db_lock
+  api.create_session();  // takes the session list's lock and db_lock
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(pending.get().size(), 6u);
 }

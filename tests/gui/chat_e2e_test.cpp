@@ -55,7 +55,7 @@ class ChatE2ETest : public PageTest {
     st.model.set("e2e-model");
     rebuild_chat_client();
     connect_program(api);
-    session_id = st.current_session_id.value_or("");
+    session_id = st.session_list.with_locked([](const SessionList& list) { return list.current_id.value_or(""); });
     load_page();
     ASSERT_TRUE(wait_until("document.getElementById('welcome-screen') !== null"));
     // Counts the page's session-list updates: the worker's is the last push of a reply.

@@ -43,10 +43,7 @@ class SessionsPageTest : public PageTest {
            "if (orig) return orig.apply(this, arguments); })(window.closePreviewPanel), true)");
   }
 
-  std::string current_in_memory() {
-    std::lock_guard lock(state().sessions_lock);
-    return state().current_session_id.value_or("");
-  }
+  std::string current_in_memory() { return memory_current_id(); }
 
   Json row_titles() {
     return run_js("Array.from(document.querySelectorAll('#session-list .session-title')).map(e => e.textContent)");

@@ -11,6 +11,7 @@
 #include "support/fake_chat_service.h"
 #include "support/recording_window.h"
 #include "support/sandbox.h"
+#include "support/sessions_seed.h"
 
 #include <string>
 #include <vector>
@@ -23,18 +24,13 @@ class ChatTest : public StoreTest {
     StoreTest::SetUp();
     AppState& st = state();
     auto [list, id] = load_history();
-    {
-      std::lock_guard lock(st.sessions_lock);
-      st.sessions = std::move(list);
-      st.current_session_id = id;
-    }
+    install_sessions(std::move(list), id);
     st.model.set("test-model");
     st.client.set(std::make_shared<const ChatClient>(ChatClient{svc.base_url(), "sk-test"}));
   }
 
   std::string current_id() {
-    std::lock_guard lock(state().sessions_lock);
-    return current_session()->id;
+    return state().session_list.with_locked([](SessionList& list) { return current_session(list)->id; });
   }
 
   // Sends and waits for the reply's last push: syncSessions, or finishBot

@@ -7,7 +7,7 @@
 #include "store/state.h"
 
 #include <cstdio>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,20 +43,39 @@ inline std::vector<std::string> seed_sessions(int n) {
   return seed_sessions(titles);
 }
 
-// As start-up does: the stored list becomes `sessions`, the first current.
+// Puts `sessions` in memory as the session list, `current_id` the shown one.
+inline void install_sessions(std::vector<SessionPtr> sessions, std::optional<std::string> current_id) {
+  state().session_list.with_locked([&](SessionList& list) {
+    list.sessions = std::move(sessions);
+    list.current_id = std::move(current_id);
+  });
+}
+
+// As start-up does: the stored list becomes the session list, the first current.
 inline void load_sessions() {
-  AppState& st = state();
-  std::lock_guard lock(st.sessions_lock);
-  auto [list, id] = load_history();
-  st.sessions = list;
-  st.current_session_id = id;
+  state().session_list.with_locked([](SessionList& list) {
+    auto [sessions, id] = load_history();
+    list.sessions = std::move(sessions);
+    list.current_id = std::move(id);
+  });
 }
 
 inline std::vector<std::string> memory_ids() {
-  std::lock_guard lock(state().sessions_lock);
-  std::vector<std::string> ids;
-  for (const auto& s : state().sessions) ids.push_back(s->id);
-  return ids;
+  return state().session_list.with_locked([](const SessionList& list) {
+    std::vector<std::string> ids;
+    for (const auto& s : list.sessions) ids.push_back(s->id);
+    return ids;
+  });
+}
+
+// The session record at `index` of the list in memory.
+inline SessionPtr memory_session(size_t index) {
+  return state().session_list.with_locked([&](const SessionList& list) { return list.sessions.at(index); });
+}
+
+// The current id as memory holds it; empty for none.
+inline std::string memory_current_id() {
+  return state().session_list.with_locked([](const SessionList& list) { return list.current_id.value_or(""); });
 }
 
 inline std::vector<std::string> stored_ids() {
