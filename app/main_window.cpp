@@ -38,6 +38,27 @@ std::atomic<bool> quit_requested{false};
 
 }  // namespace
 
+WebViewWindow* create_main_window(Api& api) {
+  WindowOptions options;
+  options.title = "Tavrin";
+  options.width = MAIN_WINDOW_WIDTH;
+  options.height = MAIN_WINDOW_HEIGHT;
+  options.min_width = MAIN_WINDOW_MIN_WIDTH;
+  options.min_height = MAIN_WINDOW_MIN_HEIGHT;
+  if (auto p = screen_centred_position()) options.position = std::make_pair(p->x, p->y);
+
+  Api* target = &api;
+  auto* window = new WebViewWindow(
+      options, [target](const std::string& method, const Json& params) {
+        return answer_page_call(*target, method, params);
+      });
+  api.set_window(window);
+
+  if (!window->on_first_shown([window]() { set_window_icon(*window); }))
+    std::printf("[Icon] 注册图标事件失败: %s\n", "无法连接窗口显示事件");
+  return window;
+}
+
 void watch_quit_signals() {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
@@ -60,25 +81,8 @@ void app_main() {
   // Neither object is ever destroyed: detached workers may use them while the
   // process ends.
   Api* api = new Api(nullptr);
-
-  WindowOptions options;
-  options.title = "Tavrin";
-  options.width = MAIN_WINDOW_WIDTH;
-  options.height = MAIN_WINDOW_HEIGHT;
-  options.min_width = MAIN_WINDOW_MIN_WIDTH;
-  options.min_height = MAIN_WINDOW_MIN_HEIGHT;
-  if (auto p = screen_centred_position()) options.position = std::make_pair(p->x, p->y);
-
-  auto* window = new WebViewWindow(
-      options, [api](const std::string& method, const Json& params) {
-        return answer_page_call(*api, method, params);
-      });
+  WebViewWindow* window = create_main_window(*api);
   window->load_html(HTML);
-  api->set_window(window);
-
-  if (!window->on_first_shown([window]() { set_window_icon(*window); }))
-    std::printf("[Icon] 注册图标事件失败: %s\n", "无法连接窗口显示事件");
-
   window->show();
   // An end asked for before the loop ran was seen in an earlier iteration.
   if (!quit_requested.load()) gtk_main();

@@ -2,6 +2,14 @@
 
 namespace tavrin {
 
+class Api;
+class WebViewWindow;
+
+// GUI thread, after gtk_init. The centred main window whose page calls go to
+// `api`, handed to `api` and with the icon setter registered; the page is not
+// loaded yet and the window not shown. Never destroyed.
+WebViewWindow* create_main_window(Api& api);
+
 // `main`: platform preparation, the Api object, the centred main window with
 // the page, the GUI loop on the main thread. Returns when the window closes.
 void app_main();

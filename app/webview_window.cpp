@@ -63,10 +63,13 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
 })();)JS";
 
 // A unit of work for the GUI thread: a heap functor handed to g_idle_add_full.
-void post_to_gui(std::function<void()> fn) {
+// Pushes and page answers go at the priority of the web view's own messages:
+// at idle priority they would wait behind every redraw, and a burst of
+// pushes, each waiting for the page, would crawl.
+void post_to_gui(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT_IDLE) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
+      priority,
       [](gpointer data) -> gboolean {
         auto* f = static_cast<std::function<void()>*>(data);
         try {
@@ -134,54 +137,70 @@ void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok
   }
 }
 
+// What a page call asks for: its method and arguments, or a failure text.
+struct PageCall {
+  std::string method;
+  Json params = Json::array();
+  std::string error;
+};
+
+PageCall read_page_call(const char* raw) {
+  PageCall call;
+  std::optional<Json> message = raw ? parse_json(raw) : std::nullopt;
+  if (!message || !message->is_object() || !(*message)["method"].is_string()) {
+    call.error = "无效的调用";
+    return call;
+  }
+  call.method = (*message)["method"].get<std::string>();
+  if (message->contains("params") && (*message)["params"].is_array()) call.params = std::move((*message)["params"]);
+  // Internal methods are never offered to the page, whatever the handler knows.
+  if (call.method.empty() || call.method[0] == '_') call.error = "未知方法: " + call.method;
+  return call;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto core = static_cast<Core*>(data)->self.lock();
   JSCContext* context = jsc_value_get_context(value);
-  std::string method;
-  Json params = Json::array();
-  {
-    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    std::optional<Json> message = raw ? parse_json(raw) : std::nullopt;
-    g_free(raw);
-    if (!message || !message->is_object() || !(*message)["method"].is_string()) {
-      return_answer(reply, context, false, "无效的调用");
-      return TRUE;
-    }
-    method = (*message)["method"].get<std::string>();
-    if (message->contains("params") && (*message)["params"].is_array())
-      params = std::move((*message)["params"]);
-  }
-  // Internal methods are never offered to the page, whatever the handler knows.
-  if (method.empty() || method[0] == '_') {
-    return_answer(reply, context, false, "未知方法: " + method);
+  if (!jsc_value_is_string(value)) {
+    return_answer(reply, context, false, "无效的调用");
     return TRUE;
   }
+  // The call's text is read on the call's own thread: a long reply or an
+  // attached file is megabytes of JSON, and the GUI thread also hands the
+  // reply worker's pushes to the page.
+  std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   std::weak_ptr<Core> weak = core;
   PageCallHandler handler = core->handler;
   try {
-    std::thread([handler = std::move(handler), weak, method = std::move(method),
-                 params = std::move(params), reply, context]() {
+    std::thread([handler = std::move(handler), weak, raw = std::move(raw), reply, context]() {
       bool ok = false;
       std::string text;
       try {
-        text = handler(method, params).text();
-        ok = true;
+        PageCall call = read_page_call(raw.get());
+        if (!call.error.empty()) {
+          text = call.error;
+        } else {
+          text = handler(call.method, call.params).text();
+          ok = true;
+        }
       } catch (const std::exception& e) {
         text = e.what();
       } catch (...) {
         text = "未知错误";
       }
       try {
-        post_to_gui([weak, reply, context, ok, text = std::move(text)]() {
-          // A page that is gone gets no answer; the reply is only released.
-          if (!weak.expired()) return_answer(reply, context, ok, text);
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(context);
-        });
+        post_to_gui(
+            [weak, reply, context, ok, text = std::move(text)]() {
+              // A page that is gone gets no answer; the reply is only released.
+              if (!weak.expired()) return_answer(reply, context, ok, text);
+              webkit_script_message_reply_unref(reply);
+              g_object_unref(context);
+            },
+            G_PRIORITY_DEFAULT);
       } catch (...) {
       }
     }).detach();
@@ -391,7 +410,7 @@ void WebViewWindow::eval(const std::string& script) {
   // keeps a DOM node, function or Promise result from counting as failure.
   auto text = std::make_shared<std::string>(script + "\n;void 0");
   std::weak_ptr<Core> weak = core_;
-  post_to_gui([weak, wait, text]() {
+  auto start = [weak, wait, text]() {
     auto core = weak.lock();
     if (!core) {
       wait->finish("窗口已关闭");
@@ -416,7 +435,8 @@ void WebViewWindow::eval(const std::string& script) {
           (*w)->finish(std::move(message));
         },
         held);
-  });
+  };
+  post_to_gui(std::move(start), G_PRIORITY_DEFAULT);
   std::unique_lock lock(wait->mutex);
   wait->cv.wait(lock, [&] { return wait->done; });
   if (!wait->error.empty()) throw std::runtime_error(wait->error);

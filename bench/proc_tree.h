@@ -1,13 +1,18 @@
 #pragma once
-// The processes this one started (the web view's), read from /proc.
+// The processes this one started (the web view's), read from /proc, and
+// what memory they hold together with this one.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tavrin::bench {
@@ -42,6 +47,96 @@ inline std::vector<int> descendant_pids() {
     }
   }
   return out;
+}
+
+// Pss of a process in kB.
+inline long pss_kb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  while (f >> key) {
+    if (key == "Pss:") {
+      f >> value;
+      return value;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// Resident pages of a group of processes, each physical page counted once.
+// Unlike the sum of Pss, it does not move when other programs on the machine
+// map the same libraries (a parallel test run lowers Pss by tens of MB).
+// Needs root for the frame numbers; answers -1 without them.
+inline long group_resident_kb(const std::vector<int>& pids) {
+  std::unordered_set<uint64_t> frames;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (int pid : pids) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    uint64_t start = 0, end = 0;
+    std::vector<uint64_t> entries;
+    while (std::getline(smaps, line)) {
+      unsigned long long a = 0, b = 0;
+      // A range's header line; its attribute lines ("Rss:", "Anonymous:") never
+      // read as two hex numbers joined by "-".
+      if (std::sscanf(line.c_str(), "%llx-%llx", &a, &b) == 2) {
+        start = a;
+        end = b;
+        continue;
+      }
+      long rss = 0;
+      // Only ranges with resident pages: the JS heap reserves gigabytes.
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &rss) != 1 || rss == 0) continue;
+      entries.resize((end - start) / static_cast<uint64_t>(page));
+      ssize_t want = static_cast<ssize_t>(entries.size() * sizeof(uint64_t));
+      if (pread(fd, entries.data(), want, static_cast<off_t>(start / page * sizeof(uint64_t))) != want) continue;
+      for (uint64_t e : entries) {
+        const uint64_t pfn = e & ((uint64_t{1} << 55) - 1);
+        if ((e >> 63) & 1) {
+          if (pfn == 0) {
+            close(fd);
+            return -1;
+          }
+          frames.insert(pfn);
+        }
+      }
+    }
+    close(fd);
+  }
+  return static_cast<long>(frames.size() * static_cast<size_t>(page) / 1024);
+}
+
+inline std::string name_of(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+struct GroupMemory {
+  double pss_mb = 0;        // this process and every process it started
+  double resident_mb = -1;  // the same pages counted once; -1 without root
+  double own_mb = 0;        // this process alone
+  double web_mb = 0;        // the web content process alone
+};
+
+inline GroupMemory group_memory() {
+  std::vector<int> group = descendant_pids();
+  group.push_back(getpid());
+  GroupMemory m;
+  long pss = 0;
+  for (int pid : group) {
+    const long kb = pss_kb(pid);
+    pss += kb;
+    if (pid == getpid()) m.own_mb = static_cast<double>(kb) / 1024.0;
+    if (name_of(pid).rfind("WebKitWebProces", 0) == 0) m.web_mb += static_cast<double>(kb) / 1024.0;
+  }
+  m.pss_mb = static_cast<double>(pss) / 1024.0;
+  if (long kb = group_resident_kb(group); kb >= 0) m.resident_mb = static_cast<double>(kb) / 1024.0;
+  return m;
 }
 
 }  // namespace tavrin::bench

@@ -23,10 +23,20 @@ const RENDER_STALL_MS = 400;
 // While a reply streams it is re-rendered at most this often: re-drawing the
 // whole reply for every piece costs the page far more than the pieces do.
 const STREAM_FRAME_MS = 50;
+// After placing and laying out a re-render of a long reply the page stays
+// this many times as long free of re-renders: placing costs more the longer
+// the reply grows, and the pieces still arriving must keep being run (they
+// pile up behind re-renders and show late).
+const STREAM_IDLE_FACTOR = 3;
 // finishBot waits this long for the last conversion before it shows the raw
 // text and gives the controls back.
 const FINISH_WAIT_MS = 10000;
 const HISTORY_RENDER_CONCURRENCY = 6;
+// A list is shown newest first, a slice at a time: the newest messages are
+// painted as soon as they are converted, the older ones follow above them,
+// and the page answers input between slices.
+const FIRST_HISTORY_SLICE = 20;
+const HISTORY_SLICE = 100;
 
 const _COPY_ICON = '<svg viewBox="0 0 24 24" width="12" height="12" aria-hidden="true"><rect x="9" y="9" width="11" height="11" rx="2" stroke="currentColor" stroke-width="2" fill="none"/><path d="M5 15V5a1 1 0 0 1 1-1h9" stroke="currentColor" stroke-width="2" fill="none"/></svg>';
 const _CHECK_ICON = '<svg viewBox="0 0 24 24" width="12" height="12" aria-hidden="true"><path d="M5 12l5 5L20 7" stroke="currentColor" stroke-width="2.4" fill="none" stroke-linecap="round" stroke-linejoin="round"/></svg>';
@@ -82,6 +92,161 @@ function forceScrollToBottom() {
   autoScrollEnabled = true;
 }
 
+// A long history goes into the chat in groups of messages, and a group away
+// from the view is not laid out (chat.css): it holds its last laid-out
+// height, or an estimate until it first nears the view. Groups rather than
+// single messages because each element skipped so costs the page a layer of
+// its own, and every layout of the chat visits all of them.
+const MESSAGE_GROUP = 25;
+// Only the newest messages of a long history are built right away; older
+// ones wait in groups as high as they are likely to be, each built when the
+// reader scrolls near it. Building them all would cost every long
+// conversation its conversions and its memory whether or not anyone reads
+// that far back.
+const EAGER_MESSAGES = 200;
+
+function _newGroup(estimate) {
+  const group = document.createElement('div');
+  group.className = 'msg-group';
+  group.style.setProperty('contain-intrinsic-size', 'auto ' + Math.round(estimate) + 'px');
+  _watchSize(group);
+  return group;
+}
+
+// A rough height of a message, for the room its group holds before it is
+// laid out: a header and padding, lines of text, pictures, cards.
+function _estimateHeight(textLength, extra) {
+  return 70 + 24 * Math.ceil(textLength / 45) + extra;
+}
+
+function _groupMessages(frag) {
+  const out = document.createDocumentFragment();
+  const blocks = Array.from(frag.children);
+  for (let i = 0; i < blocks.length; i += MESSAGE_GROUP) {
+    const slice = blocks.slice(i, i + MESSAGE_GROUP);
+    let estimate = 0;
+    for (const b of slice) estimate += _estimateHeight(b.textContent.length, 0);
+    const group = _newGroup(estimate);
+    for (const b of slice) group.appendChild(b);
+    // Not laid out in the task that puts it in (a scroll right after would
+    // lay out all of it): the next frame lays out only what is near the view.
+    group.classList.add('unseen');
+    out.appendChild(group);
+  }
+  const groups = Array.from(out.children);
+  requestAnimationFrame(function () { for (const g of groups) g.classList.remove('unseen'); });
+  return out;
+}
+
+function _pendingGroups(items, gen) {
+  const out = document.createDocumentFragment();
+  for (let i = 0; i < items.length; i += MESSAGE_GROUP) {
+    const slice = items.slice(i, i + MESSAGE_GROUP);
+    let estimate = 0;
+    for (const m of slice) {
+      if (!m || typeof m !== 'object') continue;
+      const pictures = Array.isArray(m.images) ? m.images.length * 260 : 0;
+      const cards = Array.isArray(m.tool_calls) ? m.tool_calls.length * 40 : 0;
+      estimate += _estimateHeight(_textOf(m.content).length, pictures + cards);
+    }
+    const group = _newGroup(estimate);
+    group.classList.add('pending');
+    group.style.height = Math.round(estimate) + 'px';
+    group._items = slice;
+    group._gen = gen;
+    _nearView().observe(group);
+    out.appendChild(group);
+  }
+  return out;
+}
+
+let _nearViewObserver = null;
+function _nearView() {
+  if (!_nearViewObserver) {
+    _nearViewObserver = new IntersectionObserver(function (entries) {
+      for (const e of entries) if (e.isIntersecting) _buildGroup(e.target);
+    }, { root: _chat(), rootMargin: '100% 0px' });
+  }
+  return _nearViewObserver;
+}
+
+async function _buildGroup(group) {
+  const items = group._items;
+  if (!items) return;
+  group._items = null;
+  _nearView().unobserve(group);
+  const frag = await _messageElements(items, group._gen);
+  if (frag === null || !group.isConnected) return;
+  group.appendChild(frag);
+  group.classList.remove('pending');
+  group.style.height = '';
+}
+
+// Messages change size after they went in: a group is laid out when it
+// nears the view, a picture decodes later. WebKit has no scroll anchoring,
+// so the view would jump. A resize observer runs after layout and before
+// paint: it puts the view back at the bottom when the reader was there, and
+// otherwise keeps the first message in view where it was.
+let _viewAnchor = null;
+const _messageSizes = typeof ResizeObserver === 'function' ? new ResizeObserver(_keepViewInPlace) : null;
+
+function _watchSize(el) {
+  if (_messageSizes) _messageSizes.observe(el);
+}
+
+// Whether a group's messages are laid out (it is near the view).
+function _laidOut(group) { return group._skipped === false; }
+
+function _isMessage(el) {
+  return el.classList.contains('msg-block') || el.classList.contains('msg-group');
+}
+
+// Of `kids` (in order down the page), the first that starts in view, or,
+// when none does, the one that fills the view.
+function _firstInView(kids, box) {
+  let lo = 0, hi = kids.length - 1, at = kids.length;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (kids[mid].getBoundingClientRect().top >= box.top) { at = mid; hi = mid - 1; }
+    else lo = mid + 1;
+  }
+  if (at > 0 && (at === kids.length || kids[at].getBoundingClientRect().top >= box.bottom)) at--;
+  for (; at < kids.length; at++) if (_isMessage(kids[at])) return kids[at];
+  return null;
+}
+
+// The message (or group) that keeps the view in place: the first that
+// starts in view. One that reaches above the view is no anchor: it may be
+// laid out for the first time just now, and its new height must move what
+// is above the view, not the view.
+function _viewAnchorMessage(chat) {
+  const box = chat.getBoundingClientRect();
+  let el = _firstInView(chat.children, box);
+  if (el && el.classList.contains('msg-group') && _laidOut(el) && el.getBoundingClientRect().top < box.top) {
+    el = _firstInView(el.children, box) || el;
+  }
+  return el;
+}
+
+function _noteViewAnchor() {
+  const chat = _chat();
+  const el = chat && !autoScrollEnabled ? _viewAnchorMessage(chat) : null;
+  _viewAnchor = el ? { el: el, top: el.getBoundingClientRect().top } : null;
+}
+
+function _keepViewInPlace() {
+  const chat = _chat();
+  if (!chat) return;
+  if (autoScrollEnabled) {
+    if (chat.scrollHeight - chat.scrollTop - chat.clientHeight >= 1) chat.scrollTop = chat.scrollHeight;
+    return;
+  }
+  const a = _viewAnchor;
+  if (!a || !a.el.isConnected) return;
+  const moved = a.el.getBoundingClientRect().top - a.top;
+  if (Math.abs(moved) >= 1) chat.scrollTop += moved;
+}
+
 // Converted markup
 
 const _DROPPED_TAGS = new Set(['SCRIPT', 'IFRAME', 'FRAME', 'FRAMESET', 'OBJECT', 'EMBED', 'STYLE', 'LINK',
@@ -129,19 +294,23 @@ function _plainReplyElement(text) {
   return div;
 }
 
+// The program's HTML for a Markdown text, or null when the conversion failed.
+async function _markdownHtml(text) {
+  const api = _api();
+  if (!api) return null;
+  try {
+    const answer = await api.render_markdown(text);
+    if (typeof answer === 'string') return answer;
+  } catch (e) {
+    console.error('render_markdown:', _errText(e));
+  }
+  return null;
+}
+
 // Converts Markdown through the program into a markdown-body element; when
 // the conversion fails, the text itself is shown.
 async function _convertMarkdown(text) {
-  const api = _api();
-  let html = null;
-  if (api) {
-    try {
-      const answer = await api.render_markdown(text);
-      if (typeof answer === 'string') html = answer;
-    } catch (e) {
-      console.error('render_markdown:', _errText(e));
-    }
-  }
+  const html = await _markdownHtml(text);
   if (html === null) return _plainReplyElement(text);
   const div = document.createElement('div');
   div.className = 'markdown-body';
@@ -156,27 +325,35 @@ function _highlightNew(container) {
   });
 }
 
+function _addCopyButton(pre) {
+  const code = pre.querySelector('code');
+  if (!code) return;
+  for (const c of pre.children) if (c.classList && c.classList.contains('code-copy-btn')) return;
+  const btn = document.createElement('button');
+  btn.className = 'code-copy-btn';
+  btn.type = 'button';
+  btn.innerHTML = _COPY_ICON + ' 复制';
+  btn.addEventListener('click', function (e) {
+    e.preventDefault();
+    e.stopPropagation();
+    _copyText(code.textContent).then(function (ok) {
+      if (ok) { btn.innerHTML = _CHECK_ICON + ' 已复制'; btn.classList.add('copied'); }
+      else { btn.textContent = '❌ 复制失败'; btn.classList.remove('copied'); }
+      setTimeout(function () { btn.innerHTML = _COPY_ICON + ' 复制'; btn.classList.remove('copied'); }, 2000);
+    });
+  });
+  pre.appendChild(btn);
+}
+
 function addCopyButtonsToCodeBlocks(container) {
   if (!container) return;
-  container.querySelectorAll('pre').forEach(function (pre) {
-    const code = pre.querySelector('code');
-    if (!code) return;
-    for (const c of pre.children) if (c.classList && c.classList.contains('code-copy-btn')) return;
-    const btn = document.createElement('button');
-    btn.className = 'code-copy-btn';
-    btn.type = 'button';
-    btn.innerHTML = _COPY_ICON + ' 复制';
-    btn.addEventListener('click', function (e) {
-      e.preventDefault();
-      e.stopPropagation();
-      _copyText(code.textContent).then(function (ok) {
-        if (ok) { btn.innerHTML = _CHECK_ICON + ' 已复制'; btn.classList.add('copied'); }
-        else { btn.textContent = '❌ 复制失败'; btn.classList.remove('copied'); }
-        setTimeout(function () { btn.innerHTML = _COPY_ICON + ' 复制'; btn.classList.remove('copied'); }, 2000);
-      });
-    });
-    pre.appendChild(btn);
-  });
+  container.querySelectorAll('pre').forEach(_addCopyButton);
+}
+
+// Highlighting and copy buttons for code in freshly converted markup.
+function _decorateCode(container) {
+  _highlightNew(container);
+  addCopyButtonsToCodeBlocks(container);
 }
 
 // Think markers
@@ -391,7 +568,9 @@ function appendUserMessage(text, images, files, timestamp) {
   hideWelcomeScreen();
   const chat = _chat();
   if (!chat) return;
-  chat.appendChild(_userMessageElement(text, images, files, timestamp));
+  const block = _userMessageElement(text, images, files, timestamp);
+  _watchSize(block);
+  chat.appendChild(block);
   forceScrollToBottom();
 }
 
@@ -421,8 +600,7 @@ async function _assistantMessageElement(raw, timestamp, toolCallsJson) {
   const answer = _withoutThinkPairs(text, pairs).trim();
   if (answer !== '') {
     const md = await _convertMarkdown(answer);
-    _highlightNew(md);
-    addCopyButtonsToCodeBlocks(md);
+    _decorateCode(md);
     m.body.appendChild(md);
   }
   return m.block;
@@ -432,6 +610,7 @@ async function appendAssistantMessage(raw, timestamp, toolCallsJson) {
   const el = await _assistantMessageElement(raw, timestamp, toolCallsJson);
   const chat = _chat();
   if (!chat) return;
+  _watchSize(el);
   chat.appendChild(el);
   scrollToBottom();
 }
@@ -464,6 +643,9 @@ async function _messageElements(items, gen) {
   return frag;
 }
 
+// Whether no list has been rendered yet since the page loaded.
+let _beforeFirstHistory = true;
+
 async function renderMessages(items) {
   const gen = ++_renderGen;
   const chat = _chat();
@@ -476,10 +658,27 @@ async function renderMessages(items) {
     currentRawText = '';
   }
   if (!chat) return;
+  // What the reader caused before the first history arrived (a message sent
+  // at once, the error line of its failed send) is newer than that history
+  // and stays after it.
+  const kept = [];
+  for (const el of Array.from(chat.children)) {
+    if (el === live) kept.push(el);
+    else if (_beforeFirstHistory && el.id !== 'welcome-screen' && !el.classList.contains('loading-icon')) kept.push(el);
+  }
+  _beforeFirstHistory = false;
   chat.style.opacity = '0';
   chat.textContent = '';
-  if (live) chat.appendChild(live);
-  if ((!Array.isArray(items) || items.length === 0) && live) {
+  // Watching stops for every message that went (the observer would keep
+  // them alive) and goes on for those that stay.
+  if (_messageSizes) _messageSizes.disconnect();
+  if (_nearViewObserver) _nearViewObserver.disconnect();
+  _viewAnchor = null;
+  for (const el of kept) {
+    chat.appendChild(el);
+    _watchSize(el);
+  }
+  if ((!Array.isArray(items) || items.length === 0) && kept.length > 0) {
     chat.style.opacity = '';
     return;
   }
@@ -488,13 +687,47 @@ async function renderMessages(items) {
     chat.style.opacity = '';
     return;
   }
-  const frag = await _messageElements(items, gen);
-  if (frag === null) return;
   // Anything appended while the list was converting (a message just sent)
-  // belongs after the history.
-  chat.insertBefore(frag, chat.firstChild);
-  chat.style.opacity = '';
-  forceScrollToBottom();
+  // belongs after the history; each older slice goes above the one before,
+  // below the messages that wait to be built.
+  const eager = Math.max(0, items.length - EAGER_MESSAGES);
+  let above = null;
+  let end = items.length;
+  while (end > eager) {
+    const start = Math.max(eager, end - (above === null ? FIRST_HISTORY_SLICE : HISTORY_SLICE));
+    let frag = await _messageElements(items.slice(start, end), gen);
+    if (frag === null) return;
+    if (above === null) {
+      await _warmedUp;
+      if (gen !== _renderGen) return;
+      for (const b of frag.children) _watchSize(b);
+    } else {
+      frag = _groupMessages(frag);
+    }
+    const head = frag.firstChild;
+    if (above === null) {
+      chat.insertBefore(frag, chat.firstChild);
+      if (eager > 0) chat.insertBefore(_pendingGroups(items.slice(0, eager), gen), chat.firstChild);
+      chat.style.opacity = '';
+      forceScrollToBottom();
+    } else {
+      chat.insertBefore(frag, above);
+      // A reader at the bottom stays there; one who scrolled up keeps the
+      // view (the size watch puts it back).
+      scrollToBottom();
+    }
+    if (head) above = head;
+    end = start;
+    if (end > eager) {
+      await new Promise(function (resolve) { setTimeout(resolve, 0); });
+      if (gen !== _renderGen) return;
+    }
+  }
+  if (above === null) {
+    if (eager > 0) chat.insertBefore(_pendingGroups(items.slice(0, eager), gen), chat.firstChild);
+    chat.style.opacity = '';
+    forceScrollToBottom();
+  }
 }
 
 // Paging
@@ -513,14 +746,19 @@ async function loadMessages(sessionId, offset, append = false) {
       await renderMessages(msgs);
       return;
     }
-    const frag = await _messageElements(msgs, gen);
-    if (frag === null || sessionId !== currentSessionId) return;
+    const elements = await _messageElements(msgs, gen);
+    if (elements === null || sessionId !== currentSessionId) return;
+    const frag = _groupMessages(elements);
     const chat = _chat();
+    // The messages the reader was looking at stay in place.
+    const anchor = _viewAnchorMessage(chat);
+    const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
     _removeLoadingRow();
     const oldHeight = chat.scrollHeight;
     const oldTop = chat.scrollTop;
     chat.insertBefore(frag, chat.firstChild);
-    chat.scrollTop = chat.scrollHeight - oldHeight + oldTop;
+    if (anchor) chat.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
+    else chat.scrollTop = chat.scrollHeight - oldHeight + oldTop;
     currentOffset = offset + msgs.length;
   } catch (e) {
     console.error('加载消息失败:', _errText(e));
@@ -555,6 +793,8 @@ function setupInfiniteScroll() {
       chat.insertBefore(row, chat.firstChild);
       loadMessages(currentSessionId, currentOffset, true);
     }
+    // After the loading row went in: the reader is meant to see it.
+    _noteViewAnchor();
   }, { passive: true });
 }
 
@@ -629,13 +869,14 @@ function startBotBlock() {
   dots.append(document.createElement('span'), document.createElement('span'), document.createElement('span'));
   ind.append(dots, '思考中');
   m.body.appendChild(ind);
+  _watchSize(m.block);
   chat.appendChild(m.block);
   // Each reply block renders on its own: a conversion answers only for the
   // block that asked, and only if nothing newer has been shown there.
   m.block._render = {
     text: '', seq: 0, shownSeq: 0, shownText: null, shownFallback: false,
-    inflight: 0, pending: false, lastStart: 0, cooldownUntil: 0, timer: null, waiters: [],
-    finishing: false,
+    inflight: 0, pending: false, lastStart: 0, cooldownUntil: 0, timer: null, timerDue: 0, waiters: [],
+    finishing: false, markdown: null,
   };
   currentBotBlock = m.block;
   currentBotDiv = m.body;
@@ -682,15 +923,27 @@ function _pump(block) {
   const r = block._render;
   if (!r.pending) return;
   const now = performance.now();
-  let wait = 0;
-  if (r.inflight === 0) wait = r.finishing ? 0 : r.cooldownUntil - now;
-  else if (r.inflight === 1) wait = RENDER_STALL_MS - (now - r.lastStart);
-  else return;  // the next answer pumps again
-  // A timer set while waiting on a stalled conversion may be due later than
-  // what the answer now allows: the newest reckoning wins.
-  if (r.timer) { clearTimeout(r.timer); r.timer = null; }
-  if (wait <= 0) { _startConversion(block); return; }
-  r.timer = setTimeout(function () { r.timer = null; _pump(block); }, wait);
+  let due;
+  // The last text does not wait behind a conversion of older text: that
+  // one's answer is dropped when it comes.
+  if (r.finishing) due = r.inflight < 2 ? now : Infinity;
+  else if (r.inflight === 0) due = r.cooldownUntil;
+  else if (r.inflight === 1) due = r.lastStart + RENDER_STALL_MS;
+  else due = Infinity;
+  if (due === Infinity) return;  // the next answer pumps again
+  if (due <= now) {
+    if (r.timer) { clearTimeout(r.timer); r.timer = null; }
+    _startConversion(block);
+    return;
+  }
+  // Every piece of a reply pumps: a wake-up already set for no later than
+  // this one will pump again itself. One set while waiting on a stalled
+  // conversion may be due later than what an answer now allows: the
+  // earlier reckoning wins.
+  if (r.timer && r.timerDue <= due) return;
+  if (r.timer) clearTimeout(r.timer);
+  r.timerDue = due;
+  r.timer = setTimeout(function () { r.timer = null; _pump(block); }, due - now);
 }
 
 function _startConversion(block) {
@@ -700,28 +953,32 @@ function _startConversion(block) {
   const seq = ++r.seq;
   r.inflight++;
   r.lastStart = performance.now();
-  _replyParts(text).catch(function (e) {
+  _replyView(text).catch(function (e) {
     console.error('reply render:', _errText(e));
-    return [_plainReplyElement(text)];
-  }).then(function (parts) {
-    _finishConversion(block, seq, text, parts, false);
+    return { thinks: [], html: null, plain: text, code: null };
+  }).then(function (view) {
+    _finishConversion(block, seq, text, view, false);
   });
 }
 
-function _finishConversion(block, seq, text, parts, fallback) {
+function _finishConversion(block, seq, text, view, fallback) {
   const r = block._render;
   if (!fallback) r.inflight--;
-  const newer = seq > r.shownSeq || (r.shownFallback && !fallback && text === r.text);
+  let newer = seq > r.shownSeq || (r.shownFallback && !fallback && text === r.text);
+  // Once the reply is complete only its whole text is worth placing.
+  if (r.finishing && text !== r.text) newer = false;
   if (newer) {
     r.shownSeq = Math.max(r.shownSeq, seq);
     r.shownText = text;
     r.shownFallback = fallback;
-    const t0 = performance.now();
-    _applyReplyParts(block, parts);
-    // A reply so long that laying it out takes a while gets as much idle
-    // time between re-renders, so the page keeps answering the user.
+    const placing = performance.now();
+    _applyReplyView(block, view);
+    // A reply so long that placing and laying it out takes a while waits
+    // several times as long before its next re-render, so the page keeps
+    // running the pieces and answering the user.
     void block.offsetHeight;
-    r.cooldownUntil = Math.max(2 * performance.now() - t0, r.lastStart + STREAM_FRAME_MS);
+    const now = performance.now();
+    r.cooldownUntil = Math.max(now + STREAM_IDLE_FACTOR * (now - placing), r.lastStart + STREAM_FRAME_MS);
   }
   _pump(block);
   const waiting = r.waiters;
@@ -741,51 +998,151 @@ function _whenShown(block) {
   });
 }
 
-// Builds the elements of a reply text (everything but the tool cards).
-async function _replyParts(text) {
-  const parts = [];
-  if (text === '') return parts;
+// What a reply text shows besides its tool cards: its think blocks, the
+// program's HTML of the answer (of the part before a code fence that is
+// still open), or the answer as text when the conversion failed, and the
+// open fence's code so far.
+async function _replyView(text) {
+  const view = { thinks: [], html: null, plain: null, code: null };
+  if (text === '') return view;
   const t = _splitThinking(text);
-  for (const c of t.closed) parts.push(_thinkBlock(c, false));
-  if (t.live !== '') parts.push(_thinkBlock(t.live, true));
-  const answer = t.answer;
-  if (answer === '') return parts;
-  const fences = _countOf(answer, '```');
-  if (fences % 2 === 0) {
-    parts.push(await _convertMarkdown(answer));
-    return parts;
+  for (const c of t.closed) view.thinks.push(_thinkBlock(c, false));
+  if (t.live !== '') view.thinks.push(_thinkBlock(t.live, true));
+  let markdown = t.answer;
+  if (markdown === '') return view;
+  if (_countOf(markdown, '```') % 2 === 1) {
+    const at = markdown.lastIndexOf('```');
+    const after = markdown.slice(at + 3);
+    if (after !== '') view.code = after;
+    markdown = markdown.slice(0, at);
+    if (markdown.trim() === '') return view;
   }
-  const at = answer.lastIndexOf('```');
-  const before = answer.slice(0, at);
-  const after = answer.slice(at + 3);
-  if (before.trim() !== '') parts.push(await _convertMarkdown(before));
-  if (after !== '') {
+  const html = await _markdownHtml(markdown);
+  if (html === null) view.plain = markdown;
+  else view.html = html;
+  return view;
+}
+
+// Where each top-level block of converted HTML ends. The converter writes
+// well-formed markup and escapes every '<' and '>' in text and attribute
+// values, so counting open and closed elements finds the ends. Starts at
+// `from`, where a block begins; null for markup of another shape.
+const _VOID_ELEMENTS = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta',
+  'source', 'track', 'wbr']);
+const _TAG = /<(\/?)([A-Za-z][A-Za-z0-9-]*)[^>]*?(\/?)>|<!--[\s\S]*?-->/g;
+
+function _topLevelBlocks(html, from) {
+  const blocks = [];
+  let depth = 0;
+  let start = from;
+  _TAG.lastIndex = from;
+  let m;
+  while ((m = _TAG.exec(html)) !== null) {
+    if (m[2] === undefined) continue;  // a comment
+    if (m[1]) depth--;
+    else if (!m[3] && !_VOID_ELEMENTS.has(m[2].toLowerCase())) depth++;
+    if (depth < 0) return null;
+    if (depth === 0) {
+      let end = _TAG.lastIndex;
+      while (html.charCodeAt(end) === 10) end++;
+      blocks.push(html.slice(start, end));
+      start = end;
+      _TAG.lastIndex = end;
+    }
+  }
+  if (depth !== 0) return null;
+  if (start < html.length) blocks.push(html.slice(start));
+  return blocks;
+}
+
+// How many leading characters two texts share.
+function _sharedPrefix(a, b) {
+  const n = Math.min(a.length, b.length);
+  const STEP = 4096;
+  let i = 0;
+  while (i + STEP <= n && a.substr(i, STEP) === b.substr(i, STEP)) i += STEP;
+  while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+  return i;
+}
+
+// The reply's converted answer is one markdown-body element kept across
+// re-renders: only its top-level blocks from the first one whose markup
+// changed are parsed and replaced, so a long reply costs each re-render only
+// its changing end. The element shows exactly the markup of the last HTML.
+function _updateMarkdown(r, html) {
+  let kept = r.markdown;
+  if (!kept) {
+    const el = document.createElement('div');
+    el.className = 'markdown-body';
+    kept = r.markdown = { el: el, html: '', nodes: [], ends: [] };
+  }
+  // Blocks that end inside the unchanged beginning are unchanged.
+  const same = _sharedPrefix(kept.html, html);
+  let reuse = 0;
+  while (reuse < kept.ends.length && kept.ends[reuse] <= same) reuse++;
+  const from = reuse ? kept.ends[reuse - 1] : 0;
+  let fresh = _topLevelBlocks(html, from);
+  if (fresh === null) {
+    reuse = 0;
+    fresh = [html];
+  }
+  for (let i = reuse; i < kept.nodes.length; i++) for (const n of kept.nodes[i]) n.remove();
+  kept.nodes.length = reuse;
+  kept.ends.length = reuse;
+  let end = reuse ? kept.ends[reuse - 1] : 0;
+  const frag = document.createDocumentFragment();
+  for (const block of fresh) {
+    const part = _markupFragment(block);
+    _decorateCode(part);
+    kept.nodes.push(Array.from(part.childNodes));
+    end += block.length;
+    kept.ends.push(end);
+    frag.appendChild(part);
+  }
+  kept.el.appendChild(frag);
+  kept.html = html;
+  return kept.el;
+}
+
+// Puts `wanted` into `parent` in that order and drops its other children,
+// moving as little as it can: a long converted answer that stays is never
+// taken out and put back (that would lay all of it out again).
+function _placeChildren(parent, wanted) {
+  const keep = new Set(wanted);
+  for (const child of Array.from(parent.childNodes)) if (!keep.has(child)) child.remove();
+  let at = parent.firstChild;
+  for (const node of wanted) {
+    if (node === at) at = at.nextSibling;
+    else parent.insertBefore(node, at);
+  }
+}
+
+function _applyReplyView(block, view) {
+  const body = block.querySelector('.msg-body');
+  if (!body) return;
+  const r = block._render;
+  const wanted = [];
+  // The cards present now stay as they are, so an opened card stays open.
+  for (const child of body.children) if (child.classList.contains('tool-call-block')) wanted.push(child);
+  for (const t of view.thinks) wanted.push(t);
+  if (view.html !== null) {
+    wanted.push(_updateMarkdown(r, view.html));
+  } else {
+    r.markdown = null;
+    if (view.plain !== null) wanted.push(_plainReplyElement(view.plain));
+  }
+  if (view.code !== null) {
     const md = document.createElement('div');
     md.className = 'markdown-body';
     const pre = document.createElement('pre');
     const code = document.createElement('code');
-    code.textContent = after;
+    code.textContent = view.code;
     pre.appendChild(code);
     md.appendChild(pre);
-    parts.push(md);
+    _decorateCode(md);
+    wanted.push(md);
   }
-  return parts;
-}
-
-function _applyReplyParts(block, parts) {
-  const body = block.querySelector('.msg-body');
-  if (!body) return;
-  const cards = [];
-  for (const child of Array.from(body.children)) {
-    if (child.classList.contains('tool-call-block')) cards.push(child);
-    else child.remove();
-  }
-  // Re-appending moves the cards without rebuilding them, so an opened card
-  // stays open.
-  for (const c of cards) body.appendChild(c);
-  for (const p of parts) body.appendChild(p);
-  _highlightNew(body);
-  body.querySelectorAll('.markdown-body').forEach(addCopyButtonsToCodeBlocks);
+  _placeChildren(body, wanted);
   requestAnimationFrame(scrollToBottom);
 }
 
@@ -845,7 +1202,7 @@ async function _finalRender(block) {
     // Nothing arrived: only the placeholder goes.
     r.shownSeq = ++r.seq;
     r.shownText = '';
-    _applyReplyParts(block, []);
+    _applyReplyView(block, { thinks: [], html: null, plain: null, code: null });
     return;
   }
   if (r.shownText === r.text && !r.pending && !r.shownFallback) return;
@@ -864,9 +1221,9 @@ async function _finalRender(block) {
     // conversion of this same text may still replace it.
     const text = r.text;
     const t = _splitThinking(text);
-    const parts = t.closed.map(function (c) { return _thinkBlock(c, false); });
-    if (t.answer !== '') parts.push(_plainReplyElement(t.answer));
-    _finishConversion(block, ++r.seq, text, parts, true);
+    const view = { thinks: t.closed.map(function (c) { return _thinkBlock(c, false); }),
+                   html: null, plain: t.answer !== '' ? t.answer : null, code: null };
+    _finishConversion(block, ++r.seq, text, view, true);
   }
 }
 
@@ -897,6 +1254,9 @@ async function finishBot() {
   if (block) _settleOpenToolCards(block);
   if (block) {
     try { await _finalRender(block); } catch (e) { console.error('finishBot:', _errText(e)); }
+    // What the stream kept to replace only changed blocks (a copy of the
+    // whole HTML) is of no more use once the reply stands.
+    if (block._render) block._render.markdown = null;
   }
   if (currentBotBlock === block) {
     currentBotBlock = null;
@@ -916,6 +1276,99 @@ async function finishBot() {
   if (input) input.focus();
   setTimeout(function () { if (typeof refreshChanges === 'function') refreshChanges(); }, 500);
 }
+
+// The first messages a page shows are slow to lay out: every font they use
+// (bold labels, tabular digits, code, emoji) and every glyph is loaded the
+// first time it is laid out, 100 to 300 ms in one task. Right after the page
+// loads, while the program reads the conversation, a sample of each kind of
+// message part is laid out out of sight, one kind per task.
+const _WARM_UP_TEXT = '的一是不了人我在有他这为之大来以个中上们到说国和地也子时道出而要于就下得可你年生自会那后能对着事其里所去行过家十用发天如然作方成者多日都三小军二无同么经法当起与好看学进种将还分此心前面又定见只主没公从知使头现高问题回答代码文件请帮看运行错误修改函数变量数据返回结果因为所以如果可以需要已经开始使用这个那个什么怎么';
+
+// One sample of each kind of message part; each is laid out in a task of
+// its own, since a font loaded for the first time can take tens of ms.
+function _warmUpParts() {
+  const md = function (html) {
+    const el = document.createElement('div');
+    el.className = 'markdown-body';
+    el.appendChild(_markupFragment(html));
+    _decorateCode(el);
+    return el;
+  };
+  const bot = function (part) {
+    const m = _messageBlock(false, '2024-01-01T08:00:00');
+    m.body.appendChild(part);
+    return m.block;
+  };
+  const done = _toolCard('wk_read_file', '{}', false);
+  done.querySelector('.tool-call-status').textContent = '✅ 完成';
+  const chips = document.createElement('div');
+  chips.textContent = '📖✏️📂💻🔧🔍🌐➕📝🗑️▶️📄📘📕';
+  return [
+    _userMessageElement('问题：' + _WARM_UP_TEXT, [], [{ name: 'a.txt' }], '2024-01-01T08:00:00'),
+    bot(md('<p>文字 text</p>')),
+    bot(md('<h2>标题 Title</h2>')),
+    bot(md('<p><strong>粗体 bold</strong> <em>斜体</em></p>')),
+    bot(md('<p><code>code_1</code> <a href="https://example.org">链接</a> 0123456789</p>')),
+    bot(md('<ul><li>列表</li></ul><blockquote><p>引用</p></blockquote>')),
+    bot(md('<pre><code class="language-cpp">int main() { return 0; } // 注释</code></pre>' +
+      '<table><thead><tr><th>列</th></tr></thead><tbody><tr><td>值</td></tr></tbody></table>')),
+    bot(_toolCard('wk_read_file', '{"path": "a.txt"}', true)),
+    bot(done),
+    bot(_toolResultArea('结果 result')),
+    bot(_thinkBlock('思考', false)),
+    chips,
+  ];
+}
+
+// Resolves once the samples have been laid out; the first list waits for it,
+// so that its one task stays short.
+// The samples live in a shadow tree, with a copy of the page's styles, so
+// that nothing looking for messages in the page finds them.
+const _warmedUp = new Promise(function (resolve) {
+  const host = document.createElement('div');
+  host.setAttribute('aria-hidden', 'true');
+  host.style.cssText = 'position:absolute;left:-10000px;top:0;width:800px;visibility:hidden;pointer-events:none;';
+  let shelf = null;
+  let parts = null;
+  const step = function () {
+    try {
+      if (!parts) {
+        const root = host.attachShadow({ mode: 'closed' });
+        const style = document.createElement('style');
+        style.textContent = Array.from(document.styleSheets).map(function (sheet) {
+          try { return Array.from(sheet.cssRules).map(function (r) { return r.cssText; }).join('\n'); } catch (e) { return ''; }
+        }).join('\n');
+        shelf = document.createElement('div');
+        root.append(style, shelf);
+        document.body.appendChild(host);
+        parts = _warmUpParts();
+      }
+      const part = parts.shift();
+      if (part) {
+        shelf.appendChild(part);
+        void shelf.offsetHeight;
+        setTimeout(step, 0);
+        return;
+      }
+    } catch (e) {
+      console.error('warm-up:', _errText(e));
+    }
+    host.remove();
+    resolve();
+  };
+  setTimeout(step, 0);
+});
+
+// Which groups of messages are laid out: only those are looked into for the
+// message that keeps the view in place.
+(function trackLaidOutGroups() {
+  const chat = _chat();
+  if (!chat) return;
+  chat.addEventListener('contentvisibilityautostatechange', function (e) {
+    const el = e.target;
+    if (el && el.classList && el.classList.contains('msg-group')) el._skipped = e.skipped;
+  }, true);
+})();
 
 // Links inside messages never navigate the page; the ones a browser should
 // get open through the program.

@@ -7,13 +7,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
-
-#include <unistd.h>
 
 namespace tavrin::test {
 namespace {
@@ -357,6 +352,31 @@ TEST_F(PageChatTest, StreamedReplyEndsWithTheWholeTextWhateverOrderConversionsAn
                           "w23 w24 w25 w26 w27 w28 w29");
 }
 
+TEST_F(PageChatTest, TheWholeReplyIsConvertedAtOnceWhenItEndsAndOlderTextNeverShowsAfter) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  run_js("isStreaming = true");
+  bridge().hold("render_markdown");
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToken(\"older\")");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 1; }));
+  const int older = bridge().held()[0];
+  push_from_worker("appendToken(\" and the rest\")");
+  push_from_worker("finishBot()");
+  // The whole text goes to the converter while the older one is still out.
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 2; }));
+  EXPECT_EQ(bridge().calls_of("render_markdown").back().params, Json::array({"older and the rest"}));
+  const int whole = bridge().held()[1];
+  bridge().release(older);
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(run_js("document.querySelector('.bot .markdown-body') === null"), true);
+  EXPECT_EQ(run_js("isStreaming"), true);
+  bridge().release(whole);
+  bridge().unhold("render_markdown");
+  ASSERT_TRUE(wait_until("!isStreaming"));
+  EXPECT_EQ(reply_text(), "older and the rest");
+  EXPECT_EQ(bridge().calls_of("render_markdown").size(), 2u);
+}
+
 TEST_F(PageChatTest, CardsWithoutAResultStopSpinningWhenTheReplyEnds) {
   start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
   run_js("isStreaming = true");
@@ -683,61 +703,59 @@ TEST_F(PageChatTest, ScreenshotsOfAConversation) {
   }
 }
 
-// Resident memory of this process's web content children, in kB.
-long web_process_rss_kb() {
-  long total = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream st(entry.path() / "status");
-    std::string line, name, ppid;
-    long rss = 0;
-    while (std::getline(st, line)) {
-      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
-      if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
-      if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.substr(6).c_str());
-    }
-    if (name.find("WebKitWeb") != std::string::npos && std::atol(ppid.c_str()) == getpid()) total += rss;
-  }
-  return total;
-}
-
-// Measurements, run by hand: --gtest_also_run_disabled_tests.
-TEST_F(PageChatTest, DISABLED_MeasureStreamAndHistory) {
-  using Clock = std::chrono::steady_clock;
-  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
-  push_from_worker("startBotBlock()");
-  std::string full;
-  for (int i = 0; i < 2000; i++) {
-    std::string piece = (i % 40 == 39) ? "词\n\n" : "word" + std::to_string(i) + " ";
-    full += piece;
-    push_from_worker("appendToken(" + lit(piece) + ")");
-  }
-  auto t0 = Clock::now();
-  ASSERT_TRUE(wait_until("currentBotBlock._render.shownText === currentRawText && currentRawText.length === " +
-                         std::to_string(run_js("currentRawText.length").get<int>()), std::chrono::seconds(30)));
-  auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::printf("2000 pushes: last push to final text shown: %.1f ms; conversions asked: %zu\n", ms,
-              bridge().calls_of("render_markdown").size());
-  push_from_worker("finishBot()");
-
+TEST_F(PageChatTest, ALongHistoryScrollsBackToItsFirstMessageRenderedAsAnyOther) {
+  bridge().answer_with("render_markdown",
+                       [](const Json& p) { return Json(render_markdown(p.at(0).get<std::string>())); });
+  const int pairs = 400;
+  auto answer_text = [](int i) {
+    return "回答 **" + std::to_string(i) + "**\n\n```cpp\nint x = " + std::to_string(i) + ";\n```\n";
+  };
   Json history = Json::array();
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < pairs; i++) {
     history.push_back(user_msg("问题 " + std::to_string(i)));
-    history.push_back(bot_msg("回答 " + std::to_string(i) + "\n\n```cpp\nint main() { return " + std::to_string(i) +
-                                  "; }\n```\n\n一些**文字**。",
-                              Json::array({Json{{"name", "wk_read_file"}, {"args", "{}"}, {"result", "ok"}}})));
+    history.push_back(bot_msg(answer_text(i),
+                              Json::array({Json{{"name", "wk_read_file"}, {"args", "{\"path\":\"a.txt\"}"},
+                                                {"result", "内容 " + std::to_string(i)}}})));
   }
-  const long web_before = web_process_rss_kb();
-  auto h0 = Clock::now();
-  run_js("renderMessages(" + json_text(history) + ")");
-  auto hms = std::chrono::duration<double, std::milli>(Clock::now() - h0).count();
-  pump_for(std::chrono::milliseconds(500));
-  const long web_after = web_process_rss_kb();
-  std::printf("200-message history shown in %.1f ms (page side %.1f ms, of it converting %.1f ms); web process RSS %ld kB -> %ld kB\n",
-              hms, run_js("(async () => { const t = performance.now(); await renderMessages(" + json_text(history) +
-                          "); return performance.now() - t; })()").get<double>(),
-              run_js("(async () => { const t = performance.now(); for (let i = 0; i < 100; i++) await _api().render_markdown('x ' + i);"
-                     " return performance.now() - t; })()").get<double>(),
-              web_before, web_after);
+  start_with(state(Json::array({session("s1", "long")}), "s1", "long", history));
+  const std::string chat = "document.getElementById('chat')";
+  const std::string newest = "问题 " + std::to_string(pairs - 1);
+  ASSERT_TRUE(wait_until("Array.from(document.querySelectorAll('#chat .user-body')).some(e => e.textContent === " +
+                         lit(newest) + ")"));
+
+  // Up, a screen at a time as a reader pages back, until the first message
+  // stands at the top.
+  const std::string first_at_top =
+      "(() => { const c = " + chat + "; const b = c.querySelector('.msg-block');"
+      " return c.scrollTop === 0 && b !== null && b.querySelector('.msg-body').textContent === '问题 0' &&"
+      " b.getBoundingClientRect().top >= c.getBoundingClientRect().top - 1; })()";
+  bool reached = false;
+  for (int step = 0; step < 1000 && !reached; step++) {
+    run_js("(" + chat + ".scrollTop = Math.max(0, " + chat + ".scrollTop - " + chat + ".clientHeight), true)");
+    pump_for(std::chrono::milliseconds(20));
+    reached = run_js(first_at_top).get<bool>();
+  }
+  ASSERT_TRUE(reached) << "the first message never came into view at the top";
+  EXPECT_EQ(run_js("document.querySelectorAll('#chat .msg-block').length"), 2 * pairs);
+  EXPECT_EQ(run_js("Array.from(document.querySelectorAll('#chat .user-body')).map(e => e.textContent)"
+                   ".filter((t, i) => t !== '问题 ' + i).slice(0, 10)"),
+            Json::array());
+
+  // The oldest reply, built late, is what the same message looks like when
+  // built at once: converted Markdown, highlighted code with its copy
+  // button, its tool card.
+  const std::string oldest = "document.querySelectorAll('#chat .msg-block.bot')[0]";
+  EXPECT_EQ(run_js("[" + oldest + ".querySelector('.markdown-body strong').textContent, " + oldest +
+                   ".querySelectorAll('pre code.hljs').length, " + oldest + ".querySelectorAll('.code-copy-btn').length, " +
+                   oldest + ".querySelector('.tool-call-block .tool-result').textContent]"),
+            Json::array({"0", 1, 1, "内容 0"}));
+  EXPECT_EQ(run_js("(async () => (await _assistantMessageElement(" + lit(answer_text(0)) + ", '2024-03-03T08:05:30', " +
+                   json_text(history[1]["tool_calls"]) + ")).outerHTML === " + oldest + ".outerHTML)()"),
+            true);
+  EXPECT_EQ(run_js("getComputedStyle(" + oldest + ".querySelector('.msg-body')).backgroundColor === "
+                   "getComputedStyle(Array.from(document.querySelectorAll('#chat .msg-block.bot')).pop()"
+                   ".querySelector('.msg-body')).backgroundColor"),
+            true);
 }
 
 }  // namespace

@@ -49,9 +49,13 @@ class PageInputTest : public PageTest {
     bridge().answer("send_message_with_files", state_without_messages("已发送"));
   }
 
+  // The page, once its start-up has shown the first history (the welcome
+  // screen of the empty session), so that nothing a test does races it.
   void load() {
     load_page();
     ASSERT_EQ(run_js(HELPERS), true);
+    ASSERT_TRUE(wait_until("document.getElementById('welcome-screen') !== null && "
+                           "document.getElementById('chat').style.opacity !== '0'"));
   }
 
   std::vector<FakeBridge::Call> sends() { return bridge().calls_of("send_message_with_files"); }
@@ -312,6 +316,29 @@ TEST_F(PageInputTest, RejectedSendShowsTheErrorAndReturnsToIdle) {
   EXPECT_EQ(run_js("[shown('stop-btn'), document.getElementById('new-session-btn').disabled, box.value, "
                    "count('#chat i')]"),
             Json::array({false, false, "", 0}));
+}
+
+TEST_F(PageInputTest, ASendBeforeTheHistoryArrivesKeepsItsLinesAfterThatHistory) {
+  Json st = state_without_messages("旧会话");
+  st["messages"] = Json::array({Json{{"role", "user"}, {"content", "旧问题"}, {"timestamp", "2024-01-01T10:00:00"}},
+                                Json{{"role", "assistant"}, {"content", "旧回答"}, {"timestamp", "2024-01-01T10:00:05"}}});
+  st["total_count"] = 2;
+  bridge().answer("get_state", st);
+  bridge().hold("get_state");
+  load_page();
+  ASSERT_EQ(run_js(HELPERS), true);
+  bridge().fail("send_message_with_files", "服务不可用");
+  run_js("(box.value = 'hi', document.getElementById('send-btn').click(), true)");
+  ASSERT_TRUE(wait_until("!isStreaming && document.querySelector('#chat .error-line') !== null"));
+
+  ASSERT_TRUE(pump_until([&] { return !bridge().held().empty(); }));
+  bridge().release_all();
+  ASSERT_TRUE(wait_until("document.querySelectorAll('#chat .msg-block').length === 3 && "
+                         "document.getElementById('chat').style.opacity !== '0'"));
+  EXPECT_EQ(run_js("Array.from(document.getElementById('chat').children).map((e) => e.classList.contains('error-line') "
+                   "? e.textContent : e.querySelector('.msg-body').textContent)"),
+            Json::array({"旧问题", "旧回答", "hi", "⚠ 错误：服务不可用"}));
+  EXPECT_EQ(run_js("document.getElementById('welcome-screen')"), nullptr);
 }
 
 TEST_F(PageInputTest, ContextMenuOffersWhatApplies) {

@@ -2,6 +2,7 @@
 
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
+#include "gui/support/script.h"
 #include "page/page.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -33,28 +34,6 @@ guint g_tick_source = 0;
 void pump_once() { g_main_context_iteration(nullptr, TRUE); }
 
 }  // namespace
-
-void send_key(GtkWidget* toplevel, unsigned keyval) {
-  GdkDisplay* display = gtk_widget_get_display(toplevel);
-  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  guint16 keycode = 0;
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
-    keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* ev = gdk_event_new(type);
-    ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
-    ev->key.send_event = TRUE;
-    ev->key.time = GDK_CURRENT_TIME;
-    ev->key.keyval = keyval;
-    ev->key.hardware_keycode = keycode;
-    gdk_event_set_device(ev, keyboard);
-    gtk_main_do_event(ev);
-    gdk_event_free(ev);
-  }
-}
 
 // ---- pixels ----------------------------------------------------------------
 
@@ -265,40 +244,7 @@ bool PageTest::pump_until(const std::function<bool()>& predicate, std::chrono::m
 }
 
 Json PageTest::run_js(const std::string& expr, std::chrono::milliseconds timeout) {
-  struct Outcome {
-    bool done = false;
-    std::string value;
-    std::string error;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::string body = "const v = await (" + expr +
-                     "\n);\nconst s = JSON.stringify(v);\nreturn s === undefined ? 'null' : s;";
-  webkit_web_view_call_async_javascript_function(
-      window_->web_view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> o(static_cast<std::shared_ptr<Outcome>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (error) {
-          (*o)->error = error->message;
-          g_error_free(error);
-        } else if (value) {
-          char* text = jsc_value_to_string(value);
-          (*o)->value = text ? text : "null";
-          g_free(text);
-        }
-        if (value) g_object_unref(value);
-        (*o)->done = true;
-      },
-      new std::shared_ptr<Outcome>(outcome));
-  if (!pump_until([&] { return outcome->done; }, timeout))
-    throw std::runtime_error("run_js timed out: " + expr);
-  if (!outcome->error.empty()) throw std::runtime_error("run_js: " + outcome->error + " in: " + expr);
-  auto parsed = parse_json(outcome->value);
-  if (!parsed) throw std::runtime_error("run_js: not JSON: " + outcome->value);
-  return *parsed;
+  return run_script(window_->web_view(), expr, timeout);
 }
 
 bool PageTest::wait_until(const std::string& js_condition, std::chrono::milliseconds timeout) {

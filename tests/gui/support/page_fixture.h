@@ -19,6 +19,7 @@
 
 #include "app/webview_window.h"
 #include "base/json.h"
+#include "gui/support/keys.h"
 
 #include <filesystem>
 
@@ -44,10 +45,6 @@ class Api;
 namespace tavrin::test {
 
 using namespace std::chrono_literals;
-
-// A key press and release, delivered to `toplevel` as the window system
-// delivers them to the focused widget.
-void send_key(GtkWidget* toplevel, unsigned keyval);
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
