@@ -229,7 +229,6 @@ Json send_message_with_files(Window* window, const std::string& text, const Json
   RequestMessages request_messages;
   Json payload = state().session_list.with_locked([&](SessionList& list) {
     SessionPtr session = current_session(list);
-    if (!session) throw std::runtime_error("会话不存在");
     session_id = session->id;
     bool has_user_message = std::any_of(session->messages.begin(), session->messages.end(),
                                         [](const StoredMessage& m) { return m.is_user(); });
