@@ -54,8 +54,13 @@ void write_string(std::string& out, std::string_view s, NonAscii mode) {
       if (plain[c]) {
         ++i;
       } else if (c >= 0x80 && mode == NonAscii::Keep) {
-        if (const size_t length = kept_character(s, i)) {
-          i += length;
+        // Text beyond ASCII comes in runs (a Chinese sentence): its
+        // characters are taken one after another without looking for an
+        // ASCII run between each two.
+        if (size_t length = kept_character(s, i)) {
+          do {
+            i += length;
+          } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80 && (length = kept_character(s, i)));
           continue;
         }
         size_t next = i;

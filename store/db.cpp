@@ -575,8 +575,10 @@ std::vector<Json> read_message_rows(const std::string& session_id, int64_t offse
   return out;
 }
 
-std::vector<StoredMessage> read_stored_messages(const std::string& session_id, int64_t offset, int64_t limit) {
-  std::vector<StoredMessage> out;
+void append_stored_messages(std::vector<StoredMessage>& out, const std::string& session_id, int64_t offset,
+                            int64_t limit) {
+  const size_t first = out.size();
+  // The rows come newest first.
   read_message_page(session_id, offset, limit, [&](const DbOperation::Row& row, const auto& columns) {
     StoredMessage& m = out.emplace_back();
     bool bad = false;
@@ -595,7 +597,12 @@ std::vector<StoredMessage> read_stored_messages(const std::string& session_id, i
     }
     return bad;
   });
-  std::reverse(out.begin(), out.end());
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
+std::vector<StoredMessage> read_stored_messages(const std::string& session_id, int64_t offset, int64_t limit) {
+  std::vector<StoredMessage> out;
+  append_stored_messages(out, session_id, offset, limit);
   return out;
 }
 

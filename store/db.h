@@ -54,6 +54,9 @@ std::vector<Json> read_message_rows(const std::string& session_id, int64_t offse
 // texts, nothing decoded. Rows whose content or lists do not decode are
 // reported as read_message_rows reports them and read the same way.
 std::vector<StoredMessage> read_stored_messages(const std::string& session_id, int64_t offset, int64_t limit);
+// The same, appended to `out` oldest first.
+void append_stored_messages(std::vector<StoredMessage>& out, const std::string& session_id, int64_t offset,
+                            int64_t limit);
 int64_t count_message_rows(const std::string& session_id);
 
 // Settings rows (app_config).

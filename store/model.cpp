@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -207,11 +206,14 @@ std::pair<std::vector<SessionPtr>, std::string> load_history() {
 
 std::vector<StoredMessage> load_session_messages(const std::string& session_id, int64_t offset,
                                                   int64_t limit) {
-  std::vector<StoredMessage> records = read_stored_messages(session_id, offset, limit);
+  // Room for the whole page at once, so a history of thousands of messages
+  // is neither moved while it is read nor moved again behind the system
+  // message; a page limit far beyond any history reserves no more than this.
+  constexpr int64_t RESERVE_AT_MOST = 1 << 16;
   std::vector<StoredMessage> out;
-  out.reserve(records.size() + 1);
+  out.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, RESERVE_AT_MOST)) + 1);
   out.push_back(system_message_copy());
-  std::move(records.begin(), records.end(), std::back_inserter(out));
+  append_stored_messages(out, session_id, offset, limit);
   return out;
 }
 

@@ -422,6 +422,36 @@ class CompactWriter : Cursor {
     }
   }
 
+  // At the hex digits of a \u escape: writes it and the escapes right
+  // after it for as long as each stands for a character of three UTF-8
+  // bytes that json_compact writes as it is (not a surrogate, U+2028 or
+  // U+2029); answers whether there was at least one. Positions are kept in
+  // locals, as the run may be thousands of characters long.
+  bool three_byte_escapes() {
+    const char* p = p_;
+    char* w = w_;
+    const char* taken = nullptr;  // just past the last escape written
+    while (end_ - p >= 4) {
+      const auto digit = [&](int k) { return static_cast<int32_t>(HEX[static_cast<unsigned char>(p[k])]); };
+      const int32_t d0 = digit(0), d1 = digit(1), d2 = digit(2), d3 = digit(3);
+      if ((d0 | d1 | d2 | d3) < 0) break;
+      const int32_t unit = (d0 << 12) | (d1 << 8) | (d2 << 4) | d3;
+      if (unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF) || unit == 0x2028 || unit == 0x2029) break;
+      w[0] = static_cast<char>(0xE0 | (unit >> 12));
+      w[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      w[2] = static_cast<char>(0x80 | (unit & 0x3F));
+      w += 3;
+      p += 4;
+      taken = p;
+      if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') break;
+      p += 2;
+    }
+    if (!taken) return false;
+    p_ = taken;
+    w_ = w;
+    return true;
+  }
+
   bool string() {
     ++p_;  // the opening quote
     *w_++ = '"';
@@ -444,16 +474,9 @@ class CompactWriter : Cursor {
         p_ += 2;
         if (kind == 'u') {
           // Most escapes stand for one character of the BMP beyond U+07FF
-          // (Chinese text): three UTF-8 bytes, written straight away.
-          const int32_t unit = hex4(p_, end_);
-          if (unit >= 0x800 && (unit < 0xD800 || unit > 0xDFFF) && unit != 0x2028 && unit != 0x2029) {
-            w_[0] = static_cast<char>(0xE0 | (unit >> 12));
-            w_[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            w_[2] = static_cast<char>(0x80 | (unit & 0x3F));
-            w_ += 3;
-            p_ += 4;
-            continue;
-          }
+          // (Chinese text): three UTF-8 bytes, written straight away, and
+          // they come in runs, which are taken in one go.
+          if (three_byte_escapes()) continue;
           const int32_t cp = escaped_code_point(p_, end_);
           if (cp < 0) return false;
           put_escaped(static_cast<uint32_t>(cp));

@@ -30,6 +30,10 @@ TEST(JsonText, EscapesLikeTheStoredFormat) {
       {"x');alert(1);//", "\"x');alert(1);//\"", "\"x');alert(1);//\""},
       {"bad\xff\xfe", "\"bad\\ufffd\\ufffd\"", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xE4\xB8", "\"\\ufffd\\ufffd\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // Runs of characters beyond ASCII, broken by one that needs a look.
+      {"中文\xE2\x80\xA8é中\"", "\"\\u4e2d\\u6587\\u2028\\u00e9\\u4e2d\\\"\"", "\"中文\\u2028é中\\\"\""},
+      {"中\xffé\xE4\xB8", "\"\\u4e2d\\ufffd\\u00e9\\ufffd\\ufffd\"", "\"中\xEF\xBF\xBDé\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"中😀文\n", "\"\\u4e2d\\ud83d\\ude00\\u6587\\n\"", "\"中😀文\\n\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_text(Json(c.input)), c.ascii) << c.input;

@@ -97,7 +97,10 @@ TEST(StoredJson, AnswersWhatTheGeneralParserAnswers) {
       // Escapes: all of them, hex in both cases, surrogate pairs and lone halves.
       R"("\" \\ \/ \b \f \n \r \t")", R"("\u00e9\u00E9\u4e2d")", R"("\ud83d\ude00")", R"("\uD83D\uDE00")",
       R"("\u0000")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\ud83d\")",
-      R"("\u12")", R"("\u12g4")", R"("\x")", R"("\)", R"(["\u", "abcd"])", R"(["\u00", "1"])", R"("\\u0041")",
+      R"("\u12")", R"("\u12g4")", R"("\x")",
+      // Runs of escapes broken by one the run does not take, and cut short.
+      R"("\u4e2d\u6587\u2028\u4e2d\ud83d\ude00\u4E2D\u0041\u4e2d\u00e9\u6587")", R"("\u4e2d\u6587\u4e2")",
+      R"("\u4e2d\u6587\ud83d")", R"("\u4e2d\u6587\")", R"("\u4e2d\u6587\u")", R"("\u4e2d\u6587\n\u4e2d")", R"("\)", R"(["\u", "abcd"])", R"(["\u00", "1"])", R"("\\u0041")",
       // Raw control characters, DEL, bytes beyond ASCII (valid and not), a BOM.
       "\"a\x01b\"", "\"a\x7f\"", "\"中文\"", "\"\xff\"", "\"\xc3\"", "\xef\xbb\xbf[1]",
       // Repeated keys keep the first place and the last value, also when
