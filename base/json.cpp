@@ -27,16 +27,29 @@ constexpr std::array<bool, 256> plain_bytes(NonAscii mode) {
 constexpr std::array<bool, 256> PLAIN_ESCAPED = plain_bytes(NonAscii::Escape);
 constexpr std::array<bool, 256> PLAIN_KEPT = plain_bytes(NonAscii::Keep);
 
-// Whether the bytes at s[i] are a character of two or three bytes that
-// NonAscii::Keep writes as it is; answers its length, or 0 for anything the
-// careful way below must look at (U+2028 and U+2029 lead with E2, the
-// surrogates with ED, overlong forms with E0, four-byte characters).
-size_t kept_character(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto continuation = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return continuation(i + 1) ? 2 : 0;
-  if (c >= 0xE1 && c <= 0xEF && c != 0xE2 && c != 0xED) return continuation(i + 1) && continuation(i + 2) ? 3 : 0;
-  return 0;
+// The end of the run at s[i] of characters of two or three bytes that
+// NonAscii::Keep writes as they are; s[i] itself when there is none. It
+// stops at anything the careful way below must look at (U+2028 and U+2029
+// lead with E2, the surrogates with ED, overlong forms with E0, four-byte
+// characters, broken sequences).
+size_t kept_run_end(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0xE1 && c <= 0xEF && c != 0xE2 && c != 0xED) {
+      if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) break;
+      p += 3;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p < 2 || !continuation(p[1])) break;
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  return static_cast<size_t>(p - begin);
 }
 
 void write_string(std::string& out, std::string_view s, NonAscii mode) {
@@ -57,10 +70,8 @@ void write_string(std::string& out, std::string_view s, NonAscii mode) {
         // Text beyond ASCII comes in runs (a Chinese sentence): its
         // characters are taken one after another without looking for an
         // ASCII run between each two.
-        if (size_t length = kept_character(s, i)) {
-          do {
-            i += length;
-          } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80 && (length = kept_character(s, i)));
+        if (const size_t end = kept_run_end(s, i); end != i) {
+          i = end;
           continue;
         }
         size_t next = i;

@@ -30,7 +30,8 @@ std::optional<std::string> compact_stored_json(std::string_view text);
 // The one-pass rewriter alone: appends the compact form to `out` and answers
 // true, or answers false and leaves `out` as it was when the text is not in
 // the form it reads (besides what the reader above refuses: repeated keys,
-// objects of more than 16 keys, and -0). For tests.
+// objects of more than 16 keys, and -0). For tests, and for answers that
+// write a stored text into a longer one.
 bool append_compact_json_fast_only(std::string& out, std::string_view text);
 
 }  // namespace tavrin

@@ -390,6 +390,14 @@ TEST_F(ModelStoreTest, WrittenAnswersCarryWhatDecodedRowsGive) {
       {"user", R"("x")", "raw \xed\xa0\xbd half", "[]", "[]"},
       {"system", R"("never shown")", "", "[]", "[]"},
       {"tool", R"("never shown")", "", "[]", "[]"},
+      // Runs of escaped and of raw Chinese text broken by characters that
+      // need a careful look; traces not compact, with escapes and raw U+2028.
+      {"assistant", R"("\u4e2d\u6587\u2028\u4e2d\ud83d\ude00\u6587\u00e9 end\u4e2d")",
+       "[ {\"name\": \"wk_read_file\", \"result\": \"\\u4e2d\\u6587 raw \xe2\x80\xa8 sep\"} ]", nullptr, nullptr},
+      {"user", R"("x")", "中文\xe2\x80\xa8中\xff文 and é\xe4\xb8", "[]", "[]"},
+      {"assistant", R"("trace of many keys")",
+       R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":"\u4e2d"})",
+       "[]", "[]"},
   };
   for (const Row& r : rows) {
     DbOperation op;
