@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_content.h"
 #include "chat/markdown.h"
 
 namespace {
@@ -114,6 +115,15 @@ void BM_RenderMarkdownLongAbbreviation(benchmark::State& state) {
   render(state, text);
 }
 BENCHMARK(BM_RenderMarkdownLongAbbreviation)->Unit(benchmark::kMicrosecond);
+
+// The whole text of page_speed's 1 MB streamed reply, as the last re-render
+// of that reply converts it.
+void BM_RenderMarkdownMegabyteReply(benchmark::State& state) {
+  std::string text;
+  for (const auto& piece : tavrin::bench::megabyte_pieces()) text += piece;
+  render(state, text);
+}
+BENCHMARK(BM_RenderMarkdownMegabyteReply)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

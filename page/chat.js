@@ -198,7 +198,8 @@ function _watchSize(el) {
 function _laidOut(group) { return group._skipped === false; }
 
 function _isMessage(el) {
-  return el.classList.contains('msg-block') || el.classList.contains('msg-group');
+  return el.classList.contains('msg-block') || el.classList.contains('msg-group') ||
+         el.classList.contains('reply-chunk');
 }
 
 // Of `kids` (in order down the page), the first that starts in view, or,
@@ -224,6 +225,13 @@ function _viewAnchorMessage(chat) {
   let el = _firstInView(chat.children, box);
   if (el && el.classList.contains('msg-group') && _laidOut(el) && el.getBoundingClientRect().top < box.top) {
     el = _firstInView(el.children, box) || el;
+  }
+  // A long reply reaching above the view: the first of its runs in view.
+  if (el && el.classList.contains('msg-block') && el.getBoundingClientRect().top < box.top) {
+    const md = el.querySelector('.msg-body > .markdown-body');
+    if (md && md.firstElementChild && md.firstElementChild.classList.contains('reply-chunk')) {
+      el = _firstInView(md.children, box) || el;
+    }
   }
   return el;
 }
@@ -967,6 +975,13 @@ function _finishConversion(block, seq, text, view, fallback) {
   let newer = seq > r.shownSeq || (r.shownFallback && !fallback && text === r.text);
   // Once the reply is complete only its whole text is worth placing.
   if (r.finishing && text !== r.text) newer = false;
+  // A second answer for the text shown already (the last text asked for
+  // again when the reply ended) would only place all of it anew, in one
+  // long task, once the reply has let go of what it kept.
+  if (newer && !fallback && !r.shownFallback && text === r.shownText) {
+    r.shownSeq = Math.max(r.shownSeq, seq);
+    newer = false;
+  }
   if (newer) {
     r.shownSeq = Math.max(r.shownSeq, seq);
     r.shownText = text;
@@ -1065,16 +1080,54 @@ function _sharedPrefix(a, b) {
   return i;
 }
 
+// A streamed reply's blocks go into runs (reply-chunk elements) that are laid
+// out only near the view (chat.css): a long reply would otherwise lay out
+// every block it gains, also those that scroll past unseen, and its stream
+// would keep the page busy. A run holds at least REPLY_CHUNK_BLOCKS blocks;
+// a new run starts only between two blocks whose margins cannot reach past
+// their own edges, the second without a top margin, so the gap between runs
+// is the gap the two blocks have anyway and the reply looks the same as
+// without the runs.
+const REPLY_CHUNK_BLOCKS = 40;
+const _SELF_CONTAINED_BLOCKS = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'PRE', 'BLOCKQUOTE', 'TABLE', 'HR']);
+const _NO_TOP_MARGIN_BLOCKS = new Set(['P', 'PRE', 'BLOCKQUOTE', 'TABLE']);
+const _BLOCKS_WITH_MARGINS = 'p, ul, ol, dl, pre, blockquote, table, h1, h2, h3, h4, h5, h6, hr, div, details';
+
+function _flatList(el) {
+  return (el.tagName === 'UL' || el.tagName === 'OL') && el.querySelector(_BLOCKS_WITH_MARGINS) === null;
+}
+
+// The element of a block's nodes, or null for one of text or comments only.
+function _blockElement(nodes) {
+  for (const n of nodes) if (n.nodeType === 1) return n;
+  return null;
+}
+
+function _canStartRunBetween(before, after) {
+  if (!before || !after) return false;
+  return (_SELF_CONTAINED_BLOCKS.has(before.tagName) || _flatList(before)) &&
+         (_NO_TOP_MARGIN_BLOCKS.has(after.tagName) || _flatList(after));
+}
+
+function _newReplyChunk(parent) {
+  const chunk = document.createElement('div');
+  chunk.className = 'reply-chunk';
+  chunk._blocks = 0;
+  parent.appendChild(chunk);
+  return chunk;
+}
+
 // The reply's converted answer is one markdown-body element kept across
 // re-renders: only its top-level blocks from the first one whose markup
 // changed are parsed and replaced, so a long reply costs each re-render only
-// its changing end. The element shows exactly the markup of the last HTML.
+// its changing end. The element shows exactly the markup of the last HTML,
+// its top-level blocks in runs.
 function _updateMarkdown(r, html) {
   let kept = r.markdown;
   if (!kept) {
     const el = document.createElement('div');
     el.className = 'markdown-body';
-    kept = r.markdown = { el: el, html: '', nodes: [], ends: [] };
+    kept = r.markdown = { el: el, html: '', nodes: [], ends: [], chunks: [] };
   }
   // Blocks that end inside the unchanged beginning are unchanged.
   const same = _sharedPrefix(kept.html, html);
@@ -1086,20 +1139,31 @@ function _updateMarkdown(r, html) {
     reuse = 0;
     fresh = [html];
   }
-  for (let i = reuse; i < kept.nodes.length; i++) for (const n of kept.nodes[i]) n.remove();
+  for (let i = reuse; i < kept.nodes.length; i++) {
+    for (const n of kept.nodes[i]) n.remove();
+    kept.chunks[i]._blocks--;
+  }
   kept.nodes.length = reuse;
   kept.ends.length = reuse;
+  kept.chunks.length = reuse;
+  while (kept.el.lastChild && kept.el.lastChild._blocks === 0) kept.el.lastChild.remove();
   let end = reuse ? kept.ends[reuse - 1] : 0;
-  const frag = document.createDocumentFragment();
+  let chunk = kept.el.lastChild || _newReplyChunk(kept.el);
+  let last = reuse ? _blockElement(kept.nodes[reuse - 1]) : null;
   for (const block of fresh) {
     const part = _markupFragment(block);
     _decorateCode(part);
-    kept.nodes.push(Array.from(part.childNodes));
+    const nodes = Array.from(part.childNodes);
+    const first = _blockElement(nodes);
+    if (chunk._blocks >= REPLY_CHUNK_BLOCKS && _canStartRunBetween(last, first)) chunk = _newReplyChunk(kept.el);
+    if (first) last = first;
+    chunk.appendChild(part);
+    chunk._blocks++;
+    kept.nodes.push(nodes);
+    kept.chunks.push(chunk);
     end += block.length;
     kept.ends.push(end);
-    frag.appendChild(part);
   }
-  kept.el.appendChild(frag);
   kept.html = html;
   return kept.el;
 }

@@ -91,6 +91,21 @@ Json bot_msg(const std::string& text, const Json& tool_calls = "") {
 
 std::string lit(const std::string& s) { return json_text(Json(s)); }
 
+// A long reply of every kind of block, loose and nested lists among them.
+std::string long_markdown() {
+  std::string text = "# 标题\n\n";
+  for (int i = 0; i < 60; i++) {
+    const std::string n = std::to_string(i);
+    text += "## 第 " + n + " 节\n\n段落 " + n + "，带 **粗体** 和 `code`。\n\n";
+    text += "- 紧凑 " + n + "\n- 列表\n\n";
+    if (i % 3 == 0) text += "1. 宽松\n\n2. 列表 " + n + "\n\n   - 嵌套\n   - 列表\n\n";
+    if (i % 4 == 1) text += "> 引用 " + n + "\n>\n> 第二段\n\n";
+    if (i % 5 == 2) text += "```cpp\nint x = " + n + ";\n```\n\n";
+    if (i % 6 == 3) text += "| a | b |\n|---|---|\n| " + n + " | y |\n\n---\n\n";
+  }
+  return text + "结尾。";
+}
+
 class PageChatTest : public PageTest {
  protected:
   void SetUp() override {
@@ -112,6 +127,20 @@ class PageChatTest : public PageTest {
     ASSERT_TRUE(wait_until("document.getElementById('welcome-screen') || document.querySelector('#chat .msg-block')"));
   }
 
+  // `text` as one reply from the worker, in pieces of about 300 bytes, to
+  // its end.
+  void stream_reply(const std::string& text) {
+    run_js("isStreaming = true");
+    push_from_worker("startBotBlock()");
+    for (size_t at = 0; at < text.size();) {
+      size_t len = std::min<size_t>(300, text.size() - at);
+      while (at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80) ++len;
+      push_from_worker("appendToken(" + lit(text.substr(at, len)) + ")");
+      at += len;
+    }
+    push_from_worker("finishBot()");
+    ASSERT_TRUE(wait_until("!isStreaming", std::chrono::seconds(20)));
+  }
   // Every text of the reply body, tool cards excluded.
   std::string reply_text() {
     return run_js(
@@ -375,6 +404,85 @@ TEST_F(PageChatTest, TheWholeReplyIsConvertedAtOnceWhenItEndsAndOlderTextNeverSh
   ASSERT_TRUE(wait_until("!isStreaming"));
   EXPECT_EQ(reply_text(), "older and the rest");
   EXPECT_EQ(bridge().calls_of("render_markdown").size(), 2u);
+}
+
+// The last text asked for again when the reply ended (the one already out
+// answers first): the second answer changes nothing, not even by placing the
+// same markup anew.
+TEST_F(PageChatTest, TheLastTextAnsweredTwiceIsPlacedOnce) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  run_js("isStreaming = true");
+  bridge().hold("render_markdown");
+  push_from_worker("startBotBlock()");
+  push_from_worker("appendToken(\"whole reply\")");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 1; }));
+  push_from_worker("finishBot()");
+  ASSERT_TRUE(pump_until([&] { return bridge().held().size() == 2; }));
+  const auto held = bridge().held();
+  bridge().release(held[0]);
+  ASSERT_TRUE(wait_until("!isStreaming"));
+  run_js("document.querySelector('.bot .markdown-body').dataset.first = 'yes'");
+  bridge().release(held[1]);
+  bridge().unhold("render_markdown");
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(bridge().calls_of("render_markdown").size(), 2u);
+  EXPECT_EQ(run_js("document.querySelectorAll('.bot .markdown-body').length"), 1);
+  EXPECT_EQ(run_js("document.querySelector('.bot .markdown-body').dataset.first"), "yes");
+  EXPECT_EQ(reply_text(), "whole reply");
+}
+
+// A long reply streams into runs of blocks that are laid out only near the
+// view; once it ends it holds exactly the markup of the same reply built at
+// once from history, and every block stands where it stands there.
+TEST_F(PageChatTest, ALongStreamedReplyInRunsEndsAsTheSameReplyBuiltAtOnce) {
+  bridge().answer_with("render_markdown",
+                       [](const Json& p) { return Json(render_markdown(p.at(0).get<std::string>())); });
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  const std::string text = long_markdown();
+  ASSERT_NO_FATAL_FAILURE(stream_reply(text));
+
+  const std::string streamed = "document.querySelector('.bot .markdown-body')";
+  EXPECT_GE(run_js(streamed + ".querySelectorAll(':scope > .reply-chunk').length").get<int>(), 3);
+  EXPECT_EQ(run_js(streamed + ".querySelectorAll(':scope > :not(.reply-chunk)').length"), 0);
+  // The same reply from history, beside it in the chat, every run laid out.
+  run_js("(async () => { const m = await _assistantMessageElement(" + lit(text) +
+         ", '2024-03-03T08:05:30', ''); m.id = 'at-once'; document.getElementById('chat').appendChild(m); })()");
+  ASSERT_TRUE(wait_until("document.getElementById('at-once') !== null"));
+  const std::string at_once = "document.querySelector('#at-once .markdown-body')";
+  EXPECT_EQ(run_js("Array.from(" + streamed + ".children).map(c => c.innerHTML).join('') === " + at_once +
+                   ".innerHTML"),
+            true);
+  // Laid out as a run near the view is: contained, not skipped.
+  run_js(streamed + ".querySelectorAll('.reply-chunk').forEach(c => { c.style.contentVisibility = 'visible';"
+                    " c.style.contain = 'layout style paint'; })");
+  const std::string places =
+      "(md => { const top = md.getBoundingClientRect().top;"
+      " return [md.getBoundingClientRect().width, md.getBoundingClientRect().height].concat("
+      " Array.from(md.querySelectorAll(':scope > *, :scope > .reply-chunk > *')).filter(e => !e.classList.contains('reply-chunk'))"
+      " .map(e => Math.round(e.getBoundingClientRect().top - top))); })";
+  const Json of_streamed = run_js(places + "(" + streamed + ")");
+  EXPECT_GT(of_streamed.size(), 200u);
+  EXPECT_EQ(of_streamed, run_js(places + "(" + at_once + ")"));
+}
+
+// A reader inside a long reply: a run above the view that changes height
+// (laid out for the first time) moves what is above the view, not the view.
+TEST_F(PageChatTest, RunsAboveTheViewChangingHeightKeepTheViewInPlace) {
+  bridge().answer_with("render_markdown",
+                       [](const Json& p) { return Json(render_markdown(p.at(0).get<std::string>())); });
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  ASSERT_NO_FATAL_FAILURE(stream_reply(long_markdown()));
+  const std::string block = "document.querySelectorAll('.bot .reply-chunk')[3].children[5]";
+  const std::string block_top =
+      "Math.round(" + block + ".getBoundingClientRect().top - document.getElementById('chat').getBoundingClientRect().top)";
+  run_js("(() => { const c = document.getElementById('chat'); c.scrollTop += " + block_top + " - 100; })()");
+  ASSERT_TRUE(wait_until("!autoScrollEnabled && " + block_top + " === 100"));
+  pump_for(std::chrono::milliseconds(100));
+  const Json before = run_js("document.getElementById('chat').scrollTop");
+  run_js("document.querySelector('.bot .reply-chunk').style.paddingTop = '3000px'");
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(run_js(block_top), 100);
+  EXPECT_NEAR(run_js("document.getElementById('chat').scrollTop").get<double>(), before.get<double>() + 3000, 1);
 }
 
 TEST_F(PageChatTest, CardsWithoutAResultStopSpinningWhenTheReplyEnds) {
