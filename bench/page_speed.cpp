@@ -242,28 +242,35 @@ Json child_switch(int64_t spawn_us) {
   Program p(spawn_us, arm_shown("painted", "A") + arm_settled("settled"));
   p.probe().wait_for("settled");
   PageProbe::pump_for(1s);
-  Json shown = Json::array(), settled = Json::array(), longest = Json::array();
+  // The store's share: when the program's answer to switch_session reached the page.
+  // (The bridge object cannot be changed: the page's own way to it is wrapped.)
+  p.probe().run("(function () { const call = window._callApi; window._callApi = function (method) {"
+                " const answer = call.apply(this, arguments); if (method === 'switch_session')"
+                " answer.then(function () { __probe.mark('answered'); }, function () {}); return answer; }; })();");
+  Json shown = Json::array(), answered = Json::array(), settled = Json::array(), longest = Json::array();
   auto click = [&](const std::string& title, const std::string& tag, size_t round) {
     p.probe().run("__probe.resetTasks(); __probe.mark('click');"
                   "Array.from(document.querySelectorAll('.session-row')).find(r => r.textContent.includes(" +
                   lit(title) + ")).click();" + arm_shown("switched", tag, arm_settled("switch-settled")));
     const auto clicked = p.probe().wait_for("click", round);
+    const auto answer = p.probe().wait_for("answered", round);
     const auto switched = p.probe().wait_for("switched", round);
     const auto done = p.probe().wait_for("switch-settled", round);
-    return std::tuple{ms_between(clicked.t_us, switched.t_us), ms_between(clicked.t_us, done.t_us - SETTLE_US),
-                      p.probe().eval("__probe.longest").get<double>()};
+    return std::tuple{ms_between(clicked.t_us, switched.t_us), ms_between(clicked.t_us, answer.t_us),
+                      ms_between(clicked.t_us, done.t_us - SETTLE_US), p.probe().eval("__probe.longest").get<double>()};
   };
   size_t round = 0;
   for (int k = 0; k < 3; ++k) {
-    auto [to_shown, to_settled, task] = click("大会话", "B", ++round);
+    auto [to_shown, to_answer, to_settled, task] = click("大会话", "B", ++round);
     shown.push_back(to_shown);
+    answered.push_back(to_answer);
     settled.push_back(to_settled);
     longest.push_back(task);
     PageProbe::pump_for(500ms);
     click("小会话", "A", ++round);
     PageProbe::pump_for(500ms);
   }
-  return Json{{"shown_ms", shown}, {"settled_ms", settled}, {"longest_task_ms", longest}};
+  return Json{{"shown_ms", shown}, {"answered_ms", answered}, {"settled_ms", settled}, {"longest_task_ms", longest}};
 }
 
 // typing N: keys, appending and sending in a conversation of N messages.
@@ -562,16 +569,19 @@ struct Driver {
     for (int r = 0; r < runs; ++r)
       for (size_t i = 0; i < sizes.size(); ++i)
         collect(t, std::to_string(sizes[i]), child({"--child", "switch"}, homes[i]->path));
-    std::printf("\nswitch: click on a session in the sidebar -> its newest messages painted; -> its whole history in "
-                "the chat; the longest page task meanwhile (ms, medians of %d runs x 3 switches)\n",
+    std::printf("\nswitch: click on a session in the sidebar -> the program's answer in the page -> its newest "
+                "messages painted; -> its whole history in the chat; the longest page task meanwhile (ms, medians "
+                "of %d runs x 3 switches)\n",
                 runs);
-    const std::vector<int> w = {8, 12, 14, 12, 14, 14};
-    print_row({"case", "shown", "shown/200", "settled", "longest task", "worst task"}, w);
+    const std::vector<int> w = {8, 10, 10, 12, 14, 12, 14, 14};
+    print_row({"case", "answered", "shown", "page share", "shown/200", "settled", "longest task", "worst task"}, w);
     const double base = t["200"]["shown_ms"].median();
     for (const std::string c : {"200", "5000"}) {
       auto& m = t[c];
-      print_row({c, cell(m["shown_ms"].median()), ratio(m["shown_ms"].median(), base), cell(m["settled_ms"].median()),
-                 cell(m["longest_task_ms"].median()), cell(m["longest_task_ms"].max())},
+      print_row({c, cell(m["answered_ms"].median()), cell(m["shown_ms"].median()),
+                 cell(m["shown_ms"].median() - m["answered_ms"].median()), ratio(m["shown_ms"].median(), base),
+                 cell(m["settled_ms"].median()), cell(m["longest_task_ms"].median()),
+                 cell(m["longest_task_ms"].max())},
                 w);
     }
   }

@@ -34,9 +34,12 @@ const FINISH_WAIT_MS = 10000;
 const HISTORY_RENDER_CONCURRENCY = 6;
 // A list is shown newest first, a slice at a time: the newest messages are
 // painted as soon as they are converted, the older ones follow above them,
-// and the page answers input between slices.
+// and the page answers input between slices. A slice holds as many messages
+// as the last one's insertion and layout say fit in HISTORY_SLICE_MS, so a
+// slow machine gets smaller slices rather than longer stalls.
 const FIRST_HISTORY_SLICE = 20;
 const HISTORY_SLICE = 100;
+const HISTORY_SLICE_MS = 30;
 
 const _COPY_ICON = '<svg viewBox="0 0 24 24" width="12" height="12" aria-hidden="true"><rect x="9" y="9" width="11" height="11" rx="2" stroke="currentColor" stroke-width="2" fill="none"/><path d="M5 15V5a1 1 0 0 1 1-1h9" stroke="currentColor" stroke-width="2" fill="none"/></svg>';
 const _CHECK_ICON = '<svg viewBox="0 0 24 24" width="12" height="12" aria-hidden="true"><path d="M5 12l5 5L20 7" stroke="currentColor" stroke-width="2.4" fill="none" stroke-linecap="round" stroke-linejoin="round"/></svg>';
@@ -701,13 +704,17 @@ async function renderMessages(items) {
   const eager = Math.max(0, items.length - EAGER_MESSAGES);
   let above = null;
   let end = items.length;
+  let size = FIRST_HISTORY_SLICE;
   while (end > eager) {
-    const start = Math.max(eager, end - (above === null ? FIRST_HISTORY_SLICE : HISTORY_SLICE));
+    const start = Math.max(eager, end - size);
     let frag = await _messageElements(items.slice(start, end), gen);
     if (frag === null) return;
     if (above === null) {
       await _warmedUp;
       if (gen !== _renderGen) return;
+    }
+    const began = performance.now();
+    if (above === null) {
       for (const b of frag.children) _watchSize(b);
     } else {
       frag = _groupMessages(frag);
@@ -725,6 +732,10 @@ async function renderMessages(items) {
       scrollToBottom();
     }
     if (head) above = head;
+    // scrollHeight above laid the slice out: what it cost per message sizes
+    // the next one.
+    const perMessage = Math.max(performance.now() - began, 1) / (end - start);
+    size = Math.max(1, Math.min(HISTORY_SLICE, Math.floor(HISTORY_SLICE_MS / perMessage)));
     end = start;
     if (end > eager) {
       await new Promise(function (resolve) { setTimeout(resolve, 0); });
@@ -1367,8 +1378,12 @@ function _warmUpParts() {
   done.querySelector('.tool-call-status').textContent = '✅ 完成';
   const chips = document.createElement('div');
   chips.textContent = '📖✏️📂💻🔧🔍🌐➕📝🗑️▶️📄📘📕';
+  const half = Math.ceil(_WARM_UP_TEXT.length / 2);
   return [
-    _userMessageElement('问题：' + _WARM_UP_TEXT, [], [{ name: 'a.txt' }], '2024-01-01T08:00:00'),
+    // The common characters in two halves: each glyph is loaded the first
+    // time it is laid out, and all of them at once made one long task.
+    _userMessageElement('问题：' + _WARM_UP_TEXT.slice(0, half), [], [{ name: 'a.txt' }], '2024-01-01T08:00:00'),
+    _userMessageElement(_WARM_UP_TEXT.slice(half), [], [], '2024-01-01T08:00:00'),
     bot(md('<p>文字 text</p>')),
     bot(md('<h2>标题 Title</h2>')),
     bot(md('<p><strong>粗体 bold</strong> <em>斜体</em></p>')),
@@ -1397,15 +1412,20 @@ const _warmedUp = new Promise(function (resolve) {
   const step = function () {
     try {
       if (!parts) {
+        // Only the chat's own rules, taken as written: serialising every
+        // rule of the page and parsing it again took a task of its own size.
         const root = host.attachShadow({ mode: 'closed' });
         const style = document.createElement('style');
-        style.textContent = Array.from(document.styleSheets).map(function (sheet) {
-          try { return Array.from(sheet.cssRules).map(function (r) { return r.cssText; }).join('\n'); } catch (e) { return ''; }
+        style.textContent = Array.from(document.querySelectorAll('style')).map(function (el) {
+          return el.textContent.includes('.msg-block') ? el.textContent : '';
         }).join('\n');
         shelf = document.createElement('div');
         root.append(style, shelf);
         document.body.appendChild(host);
         parts = _warmUpParts();
+        void shelf.offsetHeight;
+        setTimeout(step, 0);
+        return;
       }
       const part = parts.shift();
       if (part) {
