@@ -83,7 +83,10 @@ void post_to_gui(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT_IDL
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-struct EvalWait {
+// One script handed from a worker to the page, and the worker's wait for
+// the page to have run it. Shared by the two sides, so either may let go first.
+struct ScriptRun {
+  std::string text;
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
@@ -94,6 +97,11 @@ struct EvalWait {
     error = std::move(err);
     done = true;
     cv.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
   }
 };
 
@@ -402,44 +410,57 @@ void WebViewWindow::run_on_gui(std::function<void()> fn) {
   });
 }
 
+namespace {
+
+void on_script_run(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<ScriptRun>> run(static_cast<std::shared_ptr<ScriptRun>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  std::string message;
+  if (error) {
+    message = error->message && *error->message ? error->message : "脚本错误";
+    g_error_free(error);
+  }
+  (*run)->finish(std::move(message));
+}
+
+// What the GUI thread receives for one script: the window, if it still
+// exists, and the run.
+struct ScriptHandOff {
+  std::weak_ptr<Core> core;
+  std::shared_ptr<ScriptRun> run;
+};
+
+gboolean start_script_run(gpointer data) {
+  auto* hand_off = static_cast<ScriptHandOff*>(data);
+  auto core = hand_off->core.lock();
+  if (!core) {
+    hand_off->run->finish("窗口已关闭");
+    return G_SOURCE_REMOVE;
+  }
+  const std::string& text = hand_off->run->text;
+  webkit_web_view_evaluate_javascript(core->view, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                      core->cancellable, on_script_run,
+                                      new std::shared_ptr<ScriptRun>(hand_off->run));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void WebViewWindow::eval(const std::string& script) {
   if (on_gui_thread())
     throw std::logic_error("eval on the GUI thread would wait for itself");
-  auto wait = std::make_shared<EvalWait>();
+  auto run = std::make_shared<ScriptRun>();
   // A script ending in a comment must not swallow the suffix; the suffix
   // keeps a DOM node, function or Promise result from counting as failure.
-  auto text = std::make_shared<std::string>(script + "\n;void 0");
-  std::weak_ptr<Core> weak = core_;
-  auto start = [weak, wait, text]() {
-    auto core = weak.lock();
-    if (!core) {
-      wait->finish("窗口已关闭");
-      return;
-    }
-    auto* held = new std::shared_ptr<EvalWait>(wait);
-    webkit_web_view_evaluate_javascript(
-        core->view, text->data(), static_cast<gssize>(text->size()), nullptr, nullptr,
-        core->cancellable,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<EvalWait>> w(static_cast<std::shared_ptr<EvalWait>*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) g_object_unref(value);
-          std::string message;
-          if (error) {
-            message = error->message ? error->message : "脚本错误";
-            g_error_free(error);
-            if (message.empty()) message = "脚本错误";
-          }
-          (*w)->finish(std::move(message));
-        },
-        held);
-  };
-  post_to_gui(std::move(start), G_PRIORITY_DEFAULT);
-  std::unique_lock lock(wait->mutex);
-  wait->cv.wait(lock, [&] { return wait->done; });
-  if (!wait->error.empty()) throw std::runtime_error(wait->error);
+  run->text.reserve(script.size() + 8);
+  run->text.append(script).append("\n;void 0");
+  // At the priority of the web view's own messages, as page answers go.
+  g_idle_add_full(G_PRIORITY_DEFAULT, start_script_run, new ScriptHandOff{core_, run},
+                  [](gpointer data) { delete static_cast<ScriptHandOff*>(data); });
+  run->wait();
+  if (!run->error.empty()) throw std::runtime_error(run->error);
 }
 
 std::optional<std::string> WebViewWindow::choose_folder() {

@@ -7,6 +7,9 @@
 //   to Window::eval returning for that chunk's appendToken push (the page has
 //   run it); also to the push being handed to eval (the program's own part
 //   before the web view);
+// - shown: from the service writing the last chunk of a reply to the page
+//   having painted the whole reply (its finishBot's last render on screen):
+//   a push that has run is not yet text on the screen;
 // - stop latency: stop_stream called while the service is silent to the
 //   worker's finishBot push having run in the page;
 // - CPU of a 2,000-piece reply: getrusage of this process minus the fake
@@ -14,6 +17,7 @@
 #include "app/webview_window.h"
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
+#include "page_probe.h"
 #include "page/page.h"
 #include "proc_tree.h"
 #include "store/db.h"
@@ -194,9 +198,20 @@ std::vector<std::string> reply_events(size_t n) {
   return events;
 }
 
+// Marks "shown" once the render of every finishBot has been painted.
+constexpr const char* ARM_SHOWN =
+    "window.addEventListener('DOMContentLoaded', function () {"
+    "  const orig = window.finishBot;"
+    "  window.finishBot = async function () {"
+    "    try { return await orig.apply(this, arguments); }"
+    "    finally { requestAnimationFrame(function () { setTimeout(function () { __probe.mark('shown'); }, 0); }); }"
+    "  };"
+    "});";
+
 struct PieceLog {
   std::mutex mutex;
   std::vector<Clock::time_point> written;
+  int64_t last_written_us = 0;  // wall clock, as the page's marks
   double fake_cpu_first = 0, fake_cpu_last = 0;
 };
 
@@ -236,6 +251,7 @@ int main(int argc, char** argv) {
   auto* timing = new TimingWindow(*window);
   api->set_window(timing);
   g_timing = timing;
+  auto* probe = new tavrin::bench::PageProbe(window->web_view(), ARM_SHOWN);
   bool loaded = false;
   window->on_load_finished([&] { loaded = true; });
   window->load_html(HTML);
@@ -256,14 +272,20 @@ int main(int argc, char** argv) {
         if (i < pieces) {
           std::lock_guard lock(log->mutex);
           log->written[i] = now;
+          if (i == pieces - 1) log->last_written_us = tavrin::bench::wall_us();
         }
         if (i == 0) log->fake_cpu_first = thread_cpu_s();
         if (i == pieces + 1) log->fake_cpu_last = thread_cpu_s();
       };
     }
+    const size_t shown_before = probe->count("shown");
     svc->push(std::move(r));
     send_from_page(*window, "bench");
-    pump_until([&] { return timing->syncs() >= 1; });
+    pump_until([&] { return timing->syncs() >= 1 && probe->count("shown") > shown_before; });
+    return probe->marks("shown")[shown_before].t_us;
+  };
+  auto shown_after_last = [](int64_t shown_us, const PieceLog& log) {
+    return static_cast<double>(shown_us - log.last_written_us) / 1000.0;
   };
 
   // Warm-up: connection set-up, the converter, the page's first reply.
@@ -273,7 +295,7 @@ int main(int argc, char** argv) {
   // at 2 ms apart, faster than the page can show them.
   for (auto gap : {2ms, 20ms}) {
     PieceLog log;
-    stream_reply(PIECES, gap, &log);
+    const int64_t shown = stream_reply(PIECES, gap, &log);
     auto entered = timing->entered();
     auto ran = timing->ran();
     if (ran.size() != PIECES) {
@@ -294,6 +316,7 @@ int main(int argc, char** argv) {
                 percentile(to_eval, 0.99));
     std::printf("  Window::eval of one appendToken:         median %8.3f  p99 %8.3f\n", percentile(in_eval, 0.5),
                 percentile(in_eval, 0.99));
+    std::printf("  last chunk written -> whole reply shown: %8.1f\n", shown_after_last(shown, log));
   }
 
   // 2. CPU of one 2,000-piece reply as fast as the service can send it.
@@ -302,7 +325,7 @@ int main(int argc, char** argv) {
     double web0 = children_cpu_s();
     double cpu0 = process_cpu_s();
     Clock::time_point t0 = Clock::now();
-    stream_reply(PIECES, 0ms, &log);
+    const int64_t shown = stream_reply(PIECES, 0ms, &log);
     double cpu1 = process_cpu_s();
     double web1 = children_cpu_s();
     double fake = log.fake_cpu_last - log.fake_cpu_first;
@@ -310,6 +333,7 @@ int main(int argc, char** argv) {
                 "%.3f s; of it the reply worker thread %.3f s), web view processes %.3f s, wall %.3f s\n",
                 PIECES, round + 1, cpu1 - cpu0 - fake, cpu1 - cpu0, fake, timing->worker_cpu(), web1 - web0,
                 ms(Clock::now() - t0) / 1000);
+    std::printf("  last chunk written -> whole reply shown: %.1f ms\n", shown_after_last(shown, log));
   }
 
   // 3. Stop while the service is silent.

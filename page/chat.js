@@ -28,6 +28,20 @@ const STREAM_FRAME_MS = 50;
 // the reply grows, and the pieces still arriving must keep being run (they
 // pile up behind re-renders and show late).
 const STREAM_IDLE_FACTOR = 3;
+// A run of pieces arriving back to back (a reply the service had already
+// sent, run as fast as the page takes them) holds re-renders back until the
+// pieces stop coming: a render in between competes with the pieces for the
+// page's thread and the window's. A run begins with this many pieces in a
+// row, each less than STREAM_DENSE_GAP_MS after the one before, and ends
+// with as many further apart, or when none came for STREAM_DENSE_END_MS. A
+// single late piece (the page was busy) does not end it. A model's own
+// pace, even with a few pieces delivered together, never makes a run, so
+// such a stream keeps its usual frame rate.
+const STREAM_DENSE_RUN = 8;
+const STREAM_DENSE_GAP_MS = 2;
+const STREAM_DENSE_END_MS = 20;
+// A long run still shows its text at least this often.
+const STREAM_DENSE_HOLD_MS = 500;
 // finishBot waits this long for the last conversion before it shows the raw
 // text and gives the controls back.
 const FINISH_WAIT_MS = 10000;
@@ -895,7 +909,7 @@ function startBotBlock() {
   m.block._render = {
     text: '', seq: 0, shownSeq: 0, shownText: null, shownFallback: false,
     inflight: 0, pending: false, lastStart: 0, cooldownUntil: 0, timer: null, timerDue: 0, waiters: [],
-    finishing: false, markdown: null,
+    finishing: false, markdown: null, lastPiece: -Infinity, tightRun: 0, looseRun: 0, denseSince: 0,
   };
   currentBotBlock = m.block;
   currentBotDiv = m.body;
@@ -917,7 +931,19 @@ function appendToken(token) {
     }
   }
   currentRawText += piece;
-  currentBotBlock._render.text = currentRawText;
+  const r = currentBotBlock._render;
+  r.text = currentRawText;
+  const now = performance.now();
+  if (now - r.lastPiece < STREAM_DENSE_GAP_MS) {
+    r.tightRun++;
+    r.looseRun = 0;
+  } else {
+    r.looseRun++;
+    r.tightRun = 0;
+  }
+  if (r.denseSince === 0 && r.tightRun >= STREAM_DENSE_RUN) r.denseSince = now;
+  else if (r.looseRun >= STREAM_DENSE_RUN) r.denseSince = 0;
+  r.lastPiece = now;
   _requestRender(currentBotBlock);
 }
 
@@ -950,8 +976,13 @@ function _pump(block) {
   else if (r.inflight === 1) due = r.lastStart + RENDER_STALL_MS;
   else due = Infinity;
   if (due === Infinity) return;  // the next answer pumps again
+  if (!r.finishing && r.denseSince !== 0) {
+    if (now - r.lastPiece >= STREAM_DENSE_END_MS) r.denseSince = 0;
+    else due = Math.max(due, Math.min(r.lastPiece + STREAM_DENSE_END_MS, r.denseSince + STREAM_DENSE_HOLD_MS));
+  }
   if (due <= now) {
     if (r.timer) { clearTimeout(r.timer); r.timer = null; }
+    if (r.denseSince !== 0) r.denseSince = now;
     _startConversion(block);
     return;
   }

@@ -6,9 +6,11 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace tavrin::test {
 namespace {
@@ -483,6 +485,53 @@ TEST_F(PageChatTest, RunsAboveTheViewChangingHeightKeepTheViewInPlace) {
   pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(run_js(block_top), 100);
   EXPECT_NEAR(run_js("document.getElementById('chat').scrollTop").get<double>(), before.get<double>() + 3000, 1);
+}
+
+// Pieces run back to back (a reply the service had already sent) are not
+// interrupted by re-renders until they stop; pieces at a model's pace still
+// re-render as they come. Either way the whole text shows at the end.
+TEST_F(PageChatTest, ABurstOfPiecesHoldsRerendersBackWhileAPacedStreamKeepsShowing) {
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  struct Case {
+    int pieces;
+    std::chrono::milliseconds gap;
+    bool held;
+  };
+  for (const Case c : {Case{1500, std::chrono::milliseconds(0), true}, Case{60, std::chrono::milliseconds(10), false}}) {
+    SCOPED_TRACE(c.pieces);
+    run_js("isStreaming = true");
+    push_from_worker("startBotBlock()");
+    const size_t before = bridge().calls_of("render_markdown").size();
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::string expected;
+    for (int i = 0; i < c.pieces; ++i) expected += "w" + std::to_string(i) + " ";
+    const auto started = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+      try {
+        for (int i = 0; i < c.pieces; ++i) {
+          window().eval("appendToken(\"w" + std::to_string(i) + " \")");
+          std::this_thread::sleep_for(c.gap);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return done.load(); }, std::chrono::seconds(60)));
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const size_t renders = bridge().calls_of("render_markdown").size() - before;
+    // At the usual frame rate (one every 50 ms) a burst re-renders many
+    // times; held, it renders while the run begins (the first pieces come
+    // slower while the placeholder fades) and then once every 500 ms.
+    if (c.held) EXPECT_LE(renders, 6u + static_cast<size_t>(took.count() / 500)) << took.count() << " ms";
+    else EXPECT_GE(renders, 5u) << took.count() << " ms";
+    push_from_worker("finishBot()");
+    ASSERT_TRUE(wait_until("!isStreaming"));
+    EXPECT_EQ(reply_text(), expected.substr(0, expected.size() - 1));
+  }
 }
 
 TEST_F(PageChatTest, CardsWithoutAResultStopSpinningWhenTheReplyEnds) {
