@@ -63,9 +63,9 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
 })();)JS";
 
 // A unit of work for the GUI thread: a heap functor handed to g_idle_add_full.
-// Pushes and page answers go at the priority of the web view's own messages:
-// at idle priority they would wait behind every redraw, and a burst of
-// pushes, each waiting for the page, would crawl.
+// Page answers go at the priority of the web view's own messages (pushes go
+// the same way, without a functor, in eval): at idle priority they would
+// wait behind every redraw, and a burst of them would crawl.
 void post_to_gui(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT_IDLE) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
