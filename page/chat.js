@@ -1003,7 +1003,8 @@ function _startConversion(block) {
   const seq = ++r.seq;
   r.inflight++;
   r.lastStart = performance.now();
-  _replyView(text).catch(function (e) {
+  if (!r.parts) r.parts = _newMarkdownParts();
+  _replyView(text, r.parts).catch(function (e) {
     console.error('reply render:', _errText(e));
     return { thinks: [], html: null, plain: text, code: null };
   }).then(function (view) {
@@ -1059,7 +1060,7 @@ function _whenShown(block) {
 // program's HTML of the answer (of the part before a code fence that is
 // still open), or the answer as text when the conversion failed, and the
 // open fence's code so far.
-async function _replyView(text) {
+async function _replyView(text, parts) {
   const view = { thinks: [], html: null, plain: null, code: null };
   if (text === '') return view;
   const t = _splitThinking(text);
@@ -1074,10 +1075,97 @@ async function _replyView(text) {
     markdown = markdown.slice(0, at);
     if (markdown.trim() === '') return view;
   }
-  const html = await _markdownHtml(markdown);
+  const html = await (parts ? _markdownHtmlInParts(markdown, parts) : _markdownHtml(markdown));
   if (html === null) view.plain = markdown;
   else view.html = html;
   return view;
+}
+
+// A growing reply is converted in parts: the HTML of its beginning up to a
+// cut is kept, and each conversion sends only what came after it, so a long
+// reply's last conversion costs the converter and the bridge only its end.
+// A cut goes only where the joined parts are exactly the whole text's HTML:
+// after an empty line, outside a fence opened at the top level, before a line
+// whose first character (a letter, a CJK character or '#') closes whatever
+// list, quote or nested block is still open and cannot continue one. Syntax
+// that reaches across blocks (link reference definitions, footnotes,
+// abbreviations, definition and attribute lists, HTML blocks, which may run
+// past empty lines or hold what looks like a fence), a table too wide for the
+// converter, carriage returns and fences indented at the top level, where a
+// fence's place is not known from the line alone, turn the parts off for the
+// whole text.
+const _CUT_BEFORE = /^[A-Za-z#\u3400-\u9FFF\uF900-\uFAFF]/;
+const _REACHES_ACROSS_BLOCKS = /\]:|\[\^|\*\[|<[!?]|<(?:script|pre|style|textarea)|\r|^ {0,3}<|^[ \t>]*:[ \t]|\{:?[ \t]*[#.\w:-][^{\n]*\}[ \t#]*$/im;
+// The converter turns tables off for a text with a line of more pipes.
+const _MAX_TABLE_PIPES_PER_LINE = 256;
+
+function _newMarkdownParts() {
+  return { gen: 0, scanned: '', fence: null, blankBefore: false, reachBack: false, cut: 0, done: 0, html: '' };
+}
+
+function _resetMarkdownParts(parts) {
+  Object.assign(parts, _newMarkdownParts(), { gen: parts.gen + 1 });
+}
+
+function _reachesAcrossBlocks(lines) {
+  if (_REACHES_ACROSS_BLOCKS.test(lines)) return true;
+  if (_countOf(lines, '|') <= _MAX_TABLE_PIPES_PER_LINE) return false;
+  return lines.split('\n').some(function (line) { return _countOf(line, '|') > _MAX_TABLE_PIPES_PER_LINE; });
+}
+
+// Reads the whole lines of `text` not read yet and moves the cut to the
+// start of the last line it may go before.
+function _scanForCuts(parts, text) {
+  if (!text.startsWith(parts.scanned)) _resetMarkdownParts(parts);
+  const from = parts.scanned.length;
+  const upTo = text.lastIndexOf('\n') + 1;
+  if (upTo <= from || parts.reachBack) return;
+  const lines = text.slice(from, upTo);
+  parts.scanned = text.slice(0, upTo);
+  if (_reachesAcrossBlocks(lines)) {
+    parts.reachBack = true;
+    return;
+  }
+  let start = 0;
+  while (start < lines.length) {
+    const end = lines.indexOf('\n', start);
+    const line = lines.slice(start, end);
+    if (parts.fence) {
+      const close = /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line);
+      if (close && close[1][0] === parts.fence[0] && close[1].length >= parts.fence.length) parts.fence = null;
+    } else {
+      if (/^ {1,3}(?:`{3}|~{3})/.test(line)) {
+        parts.reachBack = true;
+        return;
+      }
+      if (parts.blankBefore && from + start > 0 && _CUT_BEFORE.test(line)) parts.cut = from + start;
+      const open = /^(?:`{3,}(?=[^`]*$)|~{3,})/.exec(line);
+      if (open) parts.fence = open[0];
+    }
+    parts.blankBefore = line === '';
+    start = end + 1;
+  }
+}
+
+// The program's HTML for `text`, a later state of the text `parts` was used
+// for, or null when a conversion failed.
+async function _markdownHtmlInParts(text, parts) {
+  _scanForCuts(parts, text);
+  if (parts.reachBack || parts.cut === 0 || _reachesAcrossBlocks(text.slice(parts.scanned.length))) {
+    return _markdownHtml(text);
+  }
+  const gen = parts.gen, cut = parts.cut, done = parts.done, known = parts.html;
+  const [tail, middle] = await Promise.all([
+    _markdownHtml(text.slice(cut)),
+    done < cut ? _markdownHtml(text.slice(done, cut)) : known,
+  ]);
+  if (tail === null || middle === null) return _markdownHtml(text);
+  const head = done < cut ? known + middle : known;
+  if (parts.gen === gen && parts.done === done) {
+    parts.html = head;
+    parts.done = cut;
+  }
+  return head + tail;
 }
 
 // Where each top-level block of converted HTML ends. The converter writes
@@ -1362,7 +1450,10 @@ async function finishBot() {
     try { await _finalRender(block); } catch (e) { console.error('finishBot:', _errText(e)); }
     // What the stream kept to replace only changed blocks (a copy of the
     // whole HTML) is of no more use once the reply stands.
-    if (block._render) block._render.markdown = null;
+    if (block._render) {
+      block._render.markdown = null;
+      block._render.parts = null;
+    }
   }
   if (currentBotBlock === block) {
     currentBotBlock = null;

@@ -534,6 +534,77 @@ TEST_F(PageChatTest, ABurstOfPiecesHoldsRerendersBackWhileAPacedStreamKeepsShowi
   }
 }
 
+// A growing reply converted in parts (the kept HTML of its beginning plus the
+// HTML of what follows a cut) is, at every length it passes through, exactly
+// the HTML of the whole text converted at once. Texts whose syntax reaches
+// across blocks, or whose fences cannot be placed from a line alone, are
+// converted whole.
+TEST_F(PageChatTest, AReplyConvertedInPartsIsTheWholeTextsHtmlAtEveryLength) {
+  bridge().answer_with("render_markdown",
+                       [](const Json& p) { return Json(render_markdown(p.at(0).get<std::string>())); });
+  start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
+  struct Case {
+    std::string text;
+    bool in_parts;  // whether a cut is expected to be used
+  };
+  const std::vector<Case> cases = {
+      {"# 标题\n\n段落，带 **粗体** 和 `code`。\n第二行\n\n## 小节\n\n- 紧凑\n- 列表\n\n中文段落\n\n---\n\nEnd", true},
+      {"- a\n\n- b\n\nText\n\n1. x\n\n2. y\n\n   - nested\n   - list\n\nEnd\n\n* z\n\n+ w\n\nLast", true},
+      {"- a\n\n  continued\n\n      indented\n\nText\n\n3) c\n\nEnd", true},
+      {"```\ncode\n\nText inside\n\n```\n\nAfter\n\n~~~ tilde\n```\n\nStill code\n~~~\n\nOut\n\n````\n```\n\nX\n````\n\nY", true},
+      {"```\ncode\n```\t\n\nText\n\n```\nx\n\nY\n```\n\nZ\n\n```\nx\n   ```\n\nText\n\n```\ny\n\nIn\n```\n\nEnd", true},
+      {"```a`b\n\nText\n\n```\nc\n\nD\n```\n\nE", true},
+      {"- ```\n  a\n\nText\n\n```\nb\n\nZ\n```\n\nEnd\n\n> ```\n> q\n\nOut\n\n```\nr\n\nIn\n```\n\nEnd", true},
+      {"> a\n\n> b\n\nText\n>\n\nEnd\n\n> lazy\ncontinued\n\nAfter", true},
+      {"    code\n\n    more\n\nText\n\n    code2\n\nEnd", true},
+      {"Title\n=====\n\nText\n\n***\n\nMore\n---\n\nEnd\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nAfter", true},
+      {"| a |\n|---|\n| b |\n```\ncode\n\nText\n```\n\nAfter\n\n| c |\n|---|\nrow\n\nEnd", true},
+      {"See www.example.com and ~~old~~ text\n\nhttps://example.com/x\n\n# H #\n\nEnd", true},
+      {"1. a\n\n   ```\n   x\n\nNext\n\n```\ny\n\nZ\n```\n\nW", false},
+      {"See [x][r].\n\nMore text\n\n[r]: http://example.com\n\nEnd", false},
+      {"A[^1].\n\nB\n\n[^1]: note\n\nC", false},
+      {"HTML is here\n\nText\n\n*[HTML]: Hyper Text\n\nEnd", false},
+      {"Term\n: def\n\nText\n\nTerm2\n: d2\n\nEnd", false},
+      {"## H {#x}\n\nText [a](#x)\n\nEnd", false},
+      {"<!--\n\nText\n\n-->\n\nEnd", false},
+      {"<div>\n```\n\nText\n\n```\ncode\n\nX\n```\n\nEnd", false},
+      {"a\r\n\r\nb\r\n\r\nc", false},
+      {std::string(300, '|') + "\n\nText\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nEnd", false},
+  };
+  // Every length a line at a time and, for the end of each text, a
+  // character at a time; then the whole text at once into fresh parts.
+  const std::string check = R"JS((async text => {
+      const parts = _newMarkdownParts();
+      const ends = [];
+      for (let i = 0; i <= text.length; i++) if (text[i - 1] === '\n' || i > text.length - 12) ends.push(i);
+      const wrong = [];
+      for (const end of ends) {
+        const t = text.slice(0, end);
+        const joined = await _markdownHtmlInParts(t, parts);
+        const whole = await _markdownHtml(t);
+        if (joined !== whole) wrong.push({ at: end, joined: joined, whole: whole });
+      }
+      const freshParts = _newMarkdownParts();
+      const fresh = await _markdownHtmlInParts(text, freshParts);
+      if (fresh !== await _markdownHtml(text)) wrong.push({ at: 'fresh', joined: fresh });
+      return { wrong: wrong, used: freshParts.done > 0 };
+    }))JS";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json r = run_js(check + "(" + lit(c.text) + ")", std::chrono::seconds(30));
+    EXPECT_EQ(r["wrong"], Json::array());
+    EXPECT_EQ(r["used"], c.in_parts);
+  }
+  // A text that changes before what was kept starts the parts again.
+  const Json changed = run_js(R"JS((async () => {
+      const parts = _newMarkdownParts();
+      await _markdownHtmlInParts('First\n\nSecond\n\nThird\n\nFourth', parts);
+      const t = '- First\n\nSecond\n\nThird\n\nFourth, more';
+      return (await _markdownHtmlInParts(t, parts)) === (await _markdownHtml(t));
+    })())JS");
+  EXPECT_EQ(changed, true);
+}
+
 TEST_F(PageChatTest, CardsWithoutAResultStopSpinningWhenTheReplyEnds) {
   start_with(state(Json::array({session("s1", "t")}), "s1", "t", Json::array()));
   run_js("isStreaming = true");
