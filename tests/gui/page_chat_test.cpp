@@ -144,10 +144,14 @@ class PageChatTest : public PageTest {
     ASSERT_TRUE(wait_until("!isStreaming", std::chrono::seconds(20)));
   }
   // Every text of the reply body, tool cards excluded.
+  // The text a reader sees. Read after the next frame: a reply's runs of
+  // blocks are laid out (and so have an inner text) only once a frame has
+  // found them near the view.
   std::string reply_text() {
     return run_js(
+               "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done("
                "Array.from(document.querySelectorAll('#chat .msg-block.bot')).pop().querySelector('.msg-body')"
-               ".innerText.trim()")
+               ".innerText.trim()))))")
         .get<std::string>();
   }
 };
@@ -509,8 +513,14 @@ TEST_F(PageChatTest, ABurstOfPiecesHoldsRerendersBackWhileAPacedStreamKeepsShowi
     const auto started = std::chrono::steady_clock::now();
     std::thread worker([&] {
       try {
-        for (int i = 0; i < c.pieces; ++i) {
-          window().eval("appendToken(\"w" + std::to_string(i) + " \")");
+        // Held pieces go ten to a script, so that they stay back to back
+        // however busy the machine is; paced ones one to a script.
+        const int per_script = c.held ? 10 : 1;
+        for (int i = 0; i < c.pieces; i += per_script) {
+          std::string script;
+          for (int k = i; k < i + per_script && k < c.pieces; ++k)
+            script += "appendToken(\"w" + std::to_string(k) + " \");";
+          window().eval(script);
           std::this_thread::sleep_for(c.gap);
         }
       } catch (...) {
