@@ -540,7 +540,8 @@ std::string compact_list(const DbOperation::Row& row, int column, bool& bad) {
     other = value_text(row.value(column));
     text = other;
   }
-  if (text->empty()) return "[]";
+  // Most rows hold no pictures or files: their lists need no rewriting.
+  if (text->empty() || *text == "[]") return "[]";
   if (std::optional<std::string> compact = compact_stored_json(*text)) return std::move(*compact);
   bad = true;
   return "[]";

@@ -398,6 +398,8 @@ TEST_F(ModelStoreTest, WrittenAnswersCarryWhatDecodedRowsGive) {
       {"assistant", R"("trace of many keys")",
        R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":"\u4e2d"})",
        "[]", "[]"},
+      // Empty lists written with blanks.
+      {"user", R"("blank lists")", "typed", "[ ]", " [] "},
   };
   for (const Row& r : rows) {
     DbOperation op;
