@@ -8,13 +8,17 @@
 
 #include "base/json.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tavrin {
 
 struct StoredMessage {
-  std::string session_id;
+  // Shared by the messages of one session read together: a history of
+  // thousands of rows holds one copy of the id rather than one per row.
+  // Never null.
+  std::shared_ptr<const std::string> session_id = no_session_id();
   // "user" or "assistant" for stored messages; "system" for the copy of the
   // system message that heads every session's list.
   std::string role;
@@ -32,6 +36,9 @@ struct StoredMessage {
 
   bool is_user() const { return role == "user"; }
   bool is_assistant() const { return role == "assistant"; }
+
+  // The empty id of a message built without one.
+  static const std::shared_ptr<const std::string>& no_session_id();
 
   // The decoded content.
   Json content_value() const;

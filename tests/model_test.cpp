@@ -269,7 +269,9 @@ TEST_F(ModelStoreTest, GetStateOpensTheCurrentSessionWhole) {
   EXPECT_EQ(p["messages"][249]["content"], "m249");
   ASSERT_EQ(current->messages.size(), 251u);
   EXPECT_EQ(current->messages[0].role, "system");
-  EXPECT_EQ(current->messages[1].session_id, current->id);
+  EXPECT_EQ(*current->messages[1].session_id, current->id);
+  // One copy of the id for the whole history.
+  EXPECT_EQ(current->messages[1].session_id, current->messages[250].session_id);
   EXPECT_EQ(p["sessions"][1]["message_count"], 250);
   EXPECT_EQ(p["sessions"][0]["message_count"], 0);  // not opened
   EXPECT_EQ(std::prev(p.end()).key(), "total_count");
