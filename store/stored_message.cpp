@@ -14,11 +14,6 @@ std::string column_text(const Json& value) { return value.is_string() ? value.ge
 
 }  // namespace
 
-const std::shared_ptr<const std::string>& StoredMessage::no_session_id() {
-  static const auto empty = std::make_shared<const std::string>();
-  return empty;
-}
-
 Json StoredMessage::content_value() const { return parse_stored_json(content).value_or(Json()); }
 
 Json StoredMessage::record() const {

@@ -17,8 +17,8 @@ namespace tavrin {
 struct StoredMessage {
   // Shared by the messages of one session read together: a history of
   // thousands of rows holds one copy of the id rather than one per row.
-  // Never null.
-  std::shared_ptr<const std::string> session_id = no_session_id();
+  // Null in a message built without one (the system message's copy).
+  std::shared_ptr<const std::string> session_id;
   // "user" or "assistant" for stored messages; "system" for the copy of the
   // system message that heads every session's list.
   std::string role;
@@ -36,9 +36,6 @@ struct StoredMessage {
 
   bool is_user() const { return role == "user"; }
   bool is_assistant() const { return role == "assistant"; }
-
-  // The empty id of a message built without one.
-  static const std::shared_ptr<const std::string>& no_session_id();
 
   // The decoded content.
   Json content_value() const;
