@@ -18,16 +18,27 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace tavrin {
+namespace bench {
+extern std::atomic<size_t> allocations;
+}  // namespace bench
 namespace {
 
 namespace fs = std::filesystem;
+
+// C++ allocations per message of the timed calls.
+void count_allocations(benchmark::State& bs, size_t before) {
+  const double calls = static_cast<double>(bs.iterations()) * static_cast<double>(bs.range(0));
+  bs.counters["allocs_per_row"] = static_cast<double>(bench::allocations.load() - before) / calls;
+}
 using bench::Shape;
 
 constexpr int SESSIONS = 1000;
@@ -56,7 +67,10 @@ Corpus& corpus() {
     for (int i = 0; i < SESSIONS; ++i) {
       char ts[32];
       std::snprintf(ts, sizeof ts, "2026-01-01T%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
-      std::string id = "session" + std::to_string(i);
+      // 32 hex digits, as the program's own ids: too long to sit inside a
+      // std::string, so copying one per row costs what it costs in use.
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", static_cast<unsigned>(i));
       insert_session_row({id, "会话 " + std::to_string(i), ts, ts});
       ids.push_back(id);
     }
@@ -109,11 +123,13 @@ void BM_GetStateJson(benchmark::State& bs) {
   set_current(id);
   Api api;
   size_t bytes = 0;
+  const size_t allocations_before = bench::allocations.load();
   for (auto _ : bs) {
     std::string text = answer_page_call(api, "get_state", Json::array()).text();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
+  count_allocations(bs, allocations_before);
   bs.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
   bs.SetItemsProcessed(bs.iterations() * bs.range(0));
 }
@@ -142,7 +158,9 @@ BENCHMARK(BM_ReadRowsOnly)->Apply(sizes_and_shapes)->Unit(benchmark::kMillisecon
 // Loading a history into the in-memory form alone; items/s gives the cost of a row.
 void BM_LoadRows(benchmark::State& bs) {
   const std::string& id = session_for(bs);
+  const size_t allocations_before = bench::allocations.load();
   for (auto _ : bs) benchmark::DoNotOptimize(load_session_messages(id, 0, bs.range(0)));
+  count_allocations(bs, allocations_before);
   bs.SetItemsProcessed(bs.iterations() * bs.range(0));
 }
 BENCHMARK(BM_LoadRows)->Args({10000, 0})->Args({10000, 1})->ArgNames({"messages", "light"})
@@ -194,5 +212,21 @@ BENCHMARK(BM_AddMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrin
+
+// Every C++ allocation of the program counted, for the allocations-per-row
+// counters: a figure the machine's load cannot blur. SQLite's own
+// allocations go through malloc and are not counted.
+std::atomic<size_t> tavrin::bench::allocations{0};
+
+// GCC pairs the replaced new and delete through inlining and takes free()
+// for a mismatch; they are one pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  tavrin::bench::allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

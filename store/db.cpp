@@ -540,7 +540,8 @@ std::string compact_list(const DbOperation::Row& row, int column, bool& bad) {
     other = value_text(row.value(column));
     text = other;
   }
-  if (text->empty()) return "[]";
+  // Most rows hold no pictures or files: their lists need no rewriting.
+  if (text->empty() || *text == "[]") return "[]";
   if (std::optional<std::string> compact = compact_stored_json(*text)) return std::move(*compact);
   bad = true;
   return "[]";
@@ -552,6 +553,14 @@ std::optional<std::string> plain_text(const DbOperation::Row& row, int column) {
   const Json value = row.value(column);
   if (value.is_null()) return std::nullopt;
   return value_text(value);
+}
+
+// The row's session id: the shared copy when it is the id asked for, as it
+// always is in a page of one session's rows.
+std::shared_ptr<const std::string> shared_session_id(const DbOperation::Row& row, int column,
+                                                     const std::shared_ptr<const std::string>& shared_id) {
+  if (std::optional<std::string_view> text = row.text(column); text && *text == *shared_id) return shared_id;
+  return std::make_shared<const std::string>(plain_text(row, column).value_or(""));
 }
 
 }  // namespace
@@ -578,13 +587,14 @@ std::vector<Json> read_message_rows(const std::string& session_id, int64_t offse
 void append_stored_messages(std::vector<StoredMessage>& out, const std::string& session_id, int64_t offset,
                             int64_t limit) {
   const size_t first = out.size();
+  const auto shared_id = std::make_shared<const std::string>(session_id);
   // The rows come newest first.
   read_message_page(session_id, offset, limit, [&](const DbOperation::Row& row, const auto& columns) {
     StoredMessage& m = out.emplace_back();
     bool bad = false;
     for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
       switch (columns[c].field) {
-        case MessageField::SessionId: m.session_id = plain_text(row, c).value_or(""); break;
+        case MessageField::SessionId: m.session_id = shared_session_id(row, c, shared_id); break;
         case MessageField::Role: m.role = plain_text(row, c).value_or(""); break;
         case MessageField::Content: m.content = compact_content(row, c, bad); break;
         case MessageField::DisplayContent: m.display_content = plain_text(row, c); break;

@@ -126,8 +126,10 @@ Json visible_messages(const Session& session) {
 void append_visible_messages(std::string& out, const std::vector<StoredMessage>& messages) {
   size_t size = 2;
   for (const StoredMessage& m : messages) {
+    // Measured in place: value_or would copy every typed text just to size it.
     if (is_visible(m))
-      size += m.content.size() + m.images.size() + m.files.size() + m.display_content.value_or("").size() + 128;
+      size += m.content.size() + m.images.size() + m.files.size() +
+              (m.display_content ? m.display_content->size() : 0) + 128;
   }
   out.reserve(out.size() + size);
   out += '[';

@@ -18,7 +18,7 @@ Json StoredMessage::content_value() const { return parse_stored_json(content).va
 
 Json StoredMessage::record() const {
   Json r = Json::object();
-  r["session_id"] = session_id;
+  r["session_id"] = session_id ? *session_id : std::string();
   r["role"] = role;
   r["content"] = content_value();
   r["display_content"] = display_content ? Json(*display_content) : Json();
@@ -31,7 +31,7 @@ Json StoredMessage::record() const {
 StoredMessage StoredMessage::from_record(const std::string& session_id, const Json& record) {
   if (!record.is_object()) throw std::invalid_argument("message is not a map");
   StoredMessage m;
-  m.session_id = session_id;
+  m.session_id = std::make_shared<const std::string>(session_id);
   auto field = [&](const char* key) {
     auto it = record.find(key);
     return it == record.end() ? nullptr : &*it;

@@ -8,13 +8,17 @@
 
 #include "base/json.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tavrin {
 
 struct StoredMessage {
-  std::string session_id;
+  // Shared by the messages of one session read together: a history of
+  // thousands of rows holds one copy of the id rather than one per row.
+  // Null in a message built without one (the system message's copy).
+  std::shared_ptr<const std::string> session_id;
   // "user" or "assistant" for stored messages; "system" for the copy of the
   // system message that heads every session's list.
   std::string role;

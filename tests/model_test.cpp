@@ -269,7 +269,9 @@ TEST_F(ModelStoreTest, GetStateOpensTheCurrentSessionWhole) {
   EXPECT_EQ(p["messages"][249]["content"], "m249");
   ASSERT_EQ(current->messages.size(), 251u);
   EXPECT_EQ(current->messages[0].role, "system");
-  EXPECT_EQ(current->messages[1].session_id, current->id);
+  EXPECT_EQ(*current->messages[1].session_id, current->id);
+  // One copy of the id for the whole history.
+  EXPECT_EQ(current->messages[1].session_id, current->messages[250].session_id);
   EXPECT_EQ(p["sessions"][1]["message_count"], 250);
   EXPECT_EQ(p["sessions"][0]["message_count"], 0);  // not opened
   EXPECT_EQ(std::prev(p.end()).key(), "total_count");
@@ -398,6 +400,8 @@ TEST_F(ModelStoreTest, WrittenAnswersCarryWhatDecodedRowsGive) {
       {"assistant", R"("trace of many keys")",
        R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":"\u4e2d"})",
        "[]", "[]"},
+      // Empty lists written with blanks.
+      {"user", R"("blank lists")", "typed", "[ ]", " [] "},
   };
   for (const Row& r : rows) {
     DbOperation op;
