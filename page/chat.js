@@ -41,7 +41,7 @@ const STREAM_DENSE_RUN = 8;
 const STREAM_DENSE_GAP_MS = 2;
 const STREAM_DENSE_END_MS = 20;
 // A long run still shows its text at least this often.
-const STREAM_DENSE_HOLD_MS = 500;
+const STREAM_DENSE_HOLD_MS = 200;
 // finishBot waits this long for the last conversion before it shows the raw
 // text and gives the controls back.
 const FINISH_WAIT_MS = 10000;

@@ -534,9 +534,10 @@ TEST_F(PageChatTest, ABurstOfPiecesHoldsRerendersBackWhileAPacedStreamKeepsShowi
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const size_t renders = bridge().calls_of("render_markdown").size() - before;
     // At the usual frame rate (one every 50 ms) a burst re-renders many
-    // times; held, it renders while the run begins (the first pieces come
-    // slower while the placeholder fades) and then once every 500 ms.
-    if (c.held) EXPECT_LE(renders, 6u + static_cast<size_t>(took.count() / 500)) << took.count() << " ms";
+    // times; held, it renders while the run begins and then once every
+    // STREAM_DENSE_HOLD_MS.
+    const auto hold_ms = run_js("STREAM_DENSE_HOLD_MS").get<long>();
+    if (c.held) EXPECT_LE(renders, 3u + static_cast<size_t>(took.count() / hold_ms)) << took.count() << " ms";
     else EXPECT_GE(renders, 5u) << took.count() << " ms";
     push_from_worker("finishBot()");
     ASSERT_TRUE(wait_until("!isStreaming"));
