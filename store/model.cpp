@@ -41,13 +41,7 @@ std::string_view shown_list(const std::string& list) { return list == "null" ? s
 void append_tool_calls(std::string& out, const std::optional<std::string>& trace) {
   if (!trace) {
     out += "null";
-  } else if (trace->empty()) {
-    out += "\"\"";
-  } else if (append_compact_json_fast_only(out, *trace)) {
-    // Written straight into the answer, the common case.
-  } else if (std::optional<std::string> calls = compact_stored_json(*trace)) {
-    out += *calls;
-  } else {
+  } else if (trace->empty() || !append_compact_stored_json(out, *trace)) {
     out += "\"\"";
   }
 }

@@ -431,11 +431,8 @@ class CompactWriter : Cursor {
     const char* p = p_;
     char* w = w_;
     const char* taken = nullptr;  // just past the last escape written
-    while (end_ - p >= 4) {
-      const auto digit = [&](int k) { return static_cast<int32_t>(HEX[static_cast<unsigned char>(p[k])]); };
-      const int32_t d0 = digit(0), d1 = digit(1), d2 = digit(2), d3 = digit(3);
-      if ((d0 | d1 | d2 | d3) < 0) break;
-      const int32_t unit = (d0 << 12) | (d1 << 8) | (d2 << 4) | d3;
+    while (true) {
+      const int32_t unit = hex4(p, end_);
       if (unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF) || unit == 0x2028 || unit == 0x2029) break;
       w[0] = static_cast<char>(0xE0 | (unit >> 12));
       w[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
@@ -548,12 +545,18 @@ bool append_compact_json_fast_only(std::string& out, std::string_view text) {
   return write_compact(text, [&](std::string_view compact) { out += compact; });
 }
 
+bool append_compact_stored_json(std::string& out, std::string_view text) {
+  if (append_compact_json_fast_only(out, text)) return true;
+  std::optional<Json> value = parse_stored_json(text);
+  if (!value) return false;
+  out += json_compact(*value);
+  return true;
+}
+
 std::optional<std::string> compact_stored_json(std::string_view text) {
   std::string out;
-  if (write_compact(text, [&](std::string_view compact) { out.assign(compact); })) return out;
-  std::optional<Json> value = parse_stored_json(text);
-  if (!value) return std::nullopt;
-  return json_compact(*value);
+  if (!append_compact_stored_json(out, text)) return std::nullopt;
+  return out;
 }
 
 }  // namespace tavrin

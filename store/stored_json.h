@@ -26,12 +26,14 @@ std::optional<Json> parse_stored_json_fast_only(std::string_view text);
 // are), without building the value. nullopt when the text is not JSON.
 // Any thread.
 std::optional<std::string> compact_stored_json(std::string_view text);
+// The same, appended to `out` (an answer that holds a stored text); false,
+// and `out` as it was, when the text is not JSON.
+bool append_compact_stored_json(std::string& out, std::string_view text);
 
 // The one-pass rewriter alone: appends the compact form to `out` and answers
 // true, or answers false and leaves `out` as it was when the text is not in
 // the form it reads (besides what the reader above refuses: repeated keys,
-// objects of more than 16 keys, and -0). For tests, and for answers that
-// write a stored text into a longer one.
+// objects of more than 16 keys, and -0). For tests.
 bool append_compact_json_fast_only(std::string& out, std::string_view text);
 
 }  // namespace tavrin
