@@ -3,11 +3,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tavrin {
@@ -166,6 +171,39 @@ PageCall read_page_call(const char* raw) {
   return call;
 }
 
+// An answer this large (a long conversation's whole history) leaves megabytes
+// freed in the allocator behind it: the text, the JSON it was built from, and
+// the arenas of the threads that built it and the calls that follow it (a
+// conversion per reply shown). glibc keeps freed memory for reuse rather than
+// giving it back, so once the calls have quietened down for a while after
+// such an answer, it is handed back.
+constexpr size_t LARGE_ANSWER_BYTES = 256 * 1024;
+constexpr guint QUIET_BEFORE_TRIM_MS = 1000;
+
+// GUI thread only.
+bool trim_wanted = false;
+guint trim_timer = 0;
+
+void note_answer_sent(size_t bytes) {
+#ifdef __GLIBC__
+  if (bytes >= LARGE_ANSWER_BYTES) trim_wanted = true;
+  if (!trim_wanted) return;
+  if (trim_timer) g_source_remove(trim_timer);
+  trim_timer = g_timeout_add(QUIET_BEFORE_TRIM_MS, [](gpointer) -> gboolean {
+    trim_timer = 0;
+    trim_wanted = false;
+    // Off the GUI thread: trimming walks every arena.
+    try {
+      std::thread([] { malloc_trim(0); }).detach();
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+#else
+  (void)bytes;
+#endif
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto core = static_cast<Core*>(data)->self.lock();
@@ -202,11 +240,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       }
       try {
         post_to_gui(
-            [weak, reply, context, ok, text = std::move(text)]() {
+            [weak, reply, context, ok, text = std::move(text)]() mutable {
               // A page that is gone gets no answer; the reply is only released.
               if (!weak.expired()) return_answer(reply, context, ok, text);
               webkit_script_message_reply_unref(reply);
               g_object_unref(context);
+              const size_t bytes = text.size();
+              std::string().swap(text);
+              note_answer_sent(bytes);
             },
             G_PRIORITY_DEFAULT);
       } catch (...) {

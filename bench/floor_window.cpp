@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
     result["resident_mb"] = mem.resident_mb;
     result["program_mb"] = mem.own_mb;
     result["web_mb"] = mem.web_mb;
+    result["program_anon_mb"] = mem.own_anon_mb;
+    result["web_anon_mb"] = mem.web_anon_mb;
   } else if (mode == "scripts") {
     const auto pieces = burst_pieces();
     scripts_ms(f->view, std::vector<std::string>(pieces.begin(), pieces.begin() + 300));  // warm-up

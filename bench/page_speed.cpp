@@ -6,10 +6,13 @@
 // median of several runs, each run a fresh process. Not a test.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./page_speed [BENCH...] [--runs N]
+//                     [--sizes 200,2000] [--stalls]
 //
 // BENCH: start   process start -> newest messages painted -> a typed message
 //                reaches the chat service, the longest page task meanwhile,
 //                and memory once idle, at 200, 1,000, 2,000 and 5,000 messages
+//                (--sizes: other ones; --stalls: each run's page stalls over
+//                40 ms, when they ended and how long they were)
 //        switch  click on a session -> its newest messages painted
 //        typing  a key -> painted; appending a message; Enter -> request
 //        burst   2,000 pieces at once: last piece -> whole text painted,
@@ -43,6 +46,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -211,7 +215,9 @@ double ms_between(int64_t a, int64_t b) { return static_cast<double>(b - a) / 10
 
 Json memory_json() {
   const GroupMemory m = group_memory();
-  return Json{{"pss_mb", m.pss_mb}, {"resident_mb", m.resident_mb}, {"program_mb", m.own_mb}, {"web_mb", m.web_mb}};
+  return Json{{"pss_mb", m.pss_mb},           {"resident_mb", m.resident_mb}, {"program_mb", m.own_mb},
+              {"web_mb", m.web_mb},           {"program_anon_mb", m.own_anon_mb},
+              {"web_anon_mb", m.web_anon_mb}};
 }
 
 // start N TAG: the program opens its current session of N messages.
@@ -232,6 +238,11 @@ Json child_start(int64_t spawn_us, const std::string& tag) {
          {"interactive_ms", p.since_spawn_ms(clock.at(0))},
          {"settled_ms", p.since_spawn_ms(settled.t_us - SETTLE_US)},
          {"longest_task_ms", p.probe().eval("__probe.longest")}};
+  // Each stall over 40 ms until now: when it ended (ms from process start) and how long it was.
+  Json stalls = Json::array();
+  for (const auto& s : p.probe().eval("__probe.stalls"))
+    stalls.push_back(Json::array({std::round(p.since_spawn_ms(s[0].get<int64_t>())), s[1]}));
+  r["stalls"] = stalls;
   PageProbe::pump_for(6s);
   r.update(memory_json());
   return r;
@@ -505,6 +516,8 @@ void print_row(const std::vector<std::string>& cells, const std::vector<int>& wi
 
 struct Driver {
   int runs = 5;
+  std::vector<int> start_sizes = {200, 1000, 2000, 5000};
+  bool stalls = false;  // print each run's stalls over 40 ms
   fs::path folder = own_folder();
   fs::path self = fs::read_symlink("/proc/self/exe");
   fs::path floor_exe = folder / "floor_window";
@@ -520,7 +533,7 @@ struct Driver {
   }
 
   void start() {
-    const std::vector<int> sizes = {200, 1000, 2000, 5000};
+    const std::vector<int>& sizes = start_sizes;
     std::vector<std::unique_ptr<TempHome>> homes;
     for (int n : sizes) {
       homes.push_back(std::make_unique<TempHome>());
@@ -531,31 +544,40 @@ struct Driver {
       collect(t, "floor", floor("start"));
       for (size_t i = 0; i < sizes.size(); ++i) {
         const std::string n = std::to_string(sizes[i]);
-        collect(t, n, child({"--child", "start", n}, homes[i]->path));
+        const Json result = child({"--child", "start", n}, homes[i]->path);
+        if (stalls && result.is_object())
+          std::printf("  %s run %d: stalls (end ms, length ms) %s\n", n.c_str(), r + 1,
+                      json_compact(result["stalls"]).c_str());
+        collect(t, n, result);
       }
     }
     std::printf("\nstart: process start -> page loaded -> newest messages painted -> a typed message (keys "
                 "\"hi\", Enter, sent once painted) reaches the chat service; the whole history in the chat; the "
                 "longest page task until then; memory 6 s later (medians of %d runs)\n",
                 runs);
-    const std::vector<int> w = {8, 10, 10, 14, 16, 10, 14, 9, 11, 13, 12, 9};
-    print_row({"case", "loaded", "painted", "interactive", "interactive/200", "settled", "longest task", "PSS MB",
-               "PSS/floor", "resident MB", "program MB", "web MB"},
+    std::vector<std::string> cases = {"floor"};
+    for (int n : sizes) cases.push_back(std::to_string(n));
+    const std::vector<int> w = {8, 10, 10, 14, 16, 10, 14, 9, 11, 13, 12, 9, 11, 9};
+    print_row({"case", "loaded", "painted", "interactive", "inter/" + cases[1], "settled", "longest task", "PSS MB",
+               "PSS/floor", "resident MB", "program MB", "web MB", "program anon", "web anon"},
               w);
     const double floor_pss = t["floor"]["pss_mb"].median();
-    const double base = t["200"]["interactive_ms"].median();
-    for (const std::string c : {"floor", "200", "1000", "2000", "5000"}) {
+    const double base = t[std::to_string(sizes.front())]["interactive_ms"].median();
+    for (const std::string& c : cases) {
       auto& m = t[c];
       print_row({c, cell(m["loaded_ms"].median()), cell(m["painted_ms"].median()), cell(m["interactive_ms"].median()),
                  c == "floor" ? "-" : ratio(m["interactive_ms"].median(), base),
                  c == "floor" ? "-" : cell(m["settled_ms"].median()), cell(m["longest_task_ms"].median()),
                  cell(m["pss_mb"].median()), ratio(m["pss_mb"].median(), floor_pss), cell(m["resident_mb"].median()),
-                 cell(m["program_mb"].median()), cell(m["web_mb"].median())},
+                 cell(m["program_mb"].median()), cell(m["web_mb"].median()), cell(m["program_anon_mb"].median()),
+                 cell(m["web_anon_mb"].median())},
                 w);
     }
     std::printf("(times in ms from process start; longest task: the worst late beat of a 10 ms page timer; "
-                "max over runs of it at 5000: %s ms)\n",
-                cell(t["5000"]["longest_task_ms"].max()).c_str());
+                "program and web MB: Pss of each; anon: their anonymous memory (heaps), which other processes "
+                "on the machine do not move; "
+                "max over runs of it at %s: %s ms)\n", cases.back().c_str(),
+                cell(t[cases.back()]["longest_task_ms"].max()).c_str());
   }
 
   void switching() {
@@ -671,6 +693,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) d.runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--sizes" && i + 1 < argc) {
+      // start's conversation sizes, e.g. 200,2000; the first is the one the others compare with
+      d.start_sizes.clear();
+      for (const char* at = argv[++i]; *at;) {
+        char* end = nullptr;
+        const long n = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (n > 0) d.start_sizes.push_back(static_cast<int>(n));
+        at = *end == ',' ? end + 1 : end;
+      }
+      if (d.start_sizes.empty()) d.start_sizes = {200, 1000, 2000, 5000};
+    } else if (a == "--stalls") d.stalls = true;
     else benches.push_back(a);
   }
   if (benches.empty()) benches = {"start", "switch", "typing", "burst", "reply"};

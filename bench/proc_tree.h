@@ -49,13 +49,13 @@ inline std::vector<int> descendant_pids() {
   return out;
 }
 
-// Pss of a process in kB.
-inline long pss_kb(int pid) {
+// One figure of a process's smaps_rollup in kB ("Pss:", "Anonymous:").
+inline long rollup_kb(int pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
   long value = 0;
   while (f >> key) {
-    if (key == "Pss:") {
+    if (key == field) {
       f >> value;
       return value;
     }
@@ -63,6 +63,9 @@ inline long pss_kb(int pid) {
   }
   return 0;
 }
+
+// Pss of a process in kB.
+inline long pss_kb(int pid) { return rollup_kb(pid, "Pss:"); }
 
 // Resident pages of a group of processes, each physical page counted once.
 // Unlike the sum of Pss, it does not move when other programs on the machine
@@ -121,6 +124,10 @@ struct GroupMemory {
   double resident_mb = -1;  // the same pages counted once; -1 without root
   double own_mb = 0;        // this process alone
   double web_mb = 0;        // the web content process alone
+  // Anonymous memory (heaps, JS heap, DOM) of the two: unlike Pss it does not
+  // move with how many other processes share the libraries and fonts.
+  double own_anon_mb = 0;
+  double web_anon_mb = 0;
 };
 
 inline GroupMemory group_memory() {
@@ -131,8 +138,15 @@ inline GroupMemory group_memory() {
   for (int pid : group) {
     const long kb = pss_kb(pid);
     pss += kb;
-    if (pid == getpid()) m.own_mb = static_cast<double>(kb) / 1024.0;
-    if (name_of(pid).rfind("WebKitWebProces", 0) == 0) m.web_mb += static_cast<double>(kb) / 1024.0;
+    const double anon_mb = static_cast<double>(rollup_kb(pid, "Anonymous:")) / 1024.0;
+    if (pid == getpid()) {
+      m.own_mb = static_cast<double>(kb) / 1024.0;
+      m.own_anon_mb = anon_mb;
+    }
+    if (name_of(pid).rfind("WebKitWebProces", 0) == 0) {
+      m.web_mb += static_cast<double>(kb) / 1024.0;
+      m.web_anon_mb += anon_mb;
+    }
   }
   m.pss_mb = static_cast<double>(pss) / 1024.0;
   if (long kb = group_resident_kb(group); kb >= 0) m.resident_mb = static_cast<double>(kb) / 1024.0;

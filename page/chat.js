@@ -736,9 +736,12 @@ async function renderMessages(items) {
     const head = frag.firstChild;
     if (above === null) {
       chat.insertBefore(frag, chat.firstChild);
-      if (eager > 0) chat.insertBefore(_pendingGroups(items.slice(0, eager), gen), chat.firstChild);
       chat.style.opacity = '';
       forceScrollToBottom();
+      // The messages that wait to be built go in a task of their own: with
+      // thousands of them, making their groups and laying them out with the
+      // newest ones made one long task.
+      if (eager > 0) _placePendingGroupsSoon(items.slice(0, eager), gen);
     } else {
       chat.insertBefore(frag, above);
       // A reader at the bottom stays there; one who scrolled up keeps the
@@ -761,6 +764,17 @@ async function renderMessages(items) {
     chat.style.opacity = '';
     forceScrollToBottom();
   }
+}
+
+// Above everything in the chat, once the current task is over; a reader
+// still at the bottom stays there.
+function _placePendingGroupsSoon(items, gen) {
+  setTimeout(function () {
+    const chat = _chat();
+    if (gen !== _renderGen || !chat) return;
+    chat.insertBefore(_pendingGroups(items, gen), chat.firstChild);
+    scrollToBottom();
+  }, 0);
 }
 
 // Paging

@@ -961,6 +961,11 @@ TEST_F(PageChatTest, ALongHistoryScrollsBackToItsFirstMessageRenderedAsAnyOther)
   const std::string newest = "问题 " + std::to_string(pairs - 1);
   ASSERT_TRUE(wait_until("Array.from(document.querySelectorAll('#chat .user-body')).some(e => e.textContent === " +
                          lit(newest) + ")"));
+  // The older messages wait above, in room of their own, and the view rests
+  // on the newest ones.
+  ASSERT_TRUE(wait_until("document.querySelector('#chat > .msg-group.pending') !== null"));
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run_js("(c => c.scrollTop > 0 && c.scrollTop + c.clientHeight >= c.scrollHeight - 2)(" + chat + ")"), true);
 
   // Up, a screen at a time as a reader pages back, until the first message
   // stands at the top.
