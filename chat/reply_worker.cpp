@@ -39,7 +39,8 @@ std::string tool_trace_of(const ReplyContext& ctx) { return build_tool_trace(ctx
 
 bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(); }
 
-// Stores the reply; answers the state payload for the page.
+}  // namespace
+
 Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
   return state().session_list.with_locked([&](SessionList& list) {
     if (SessionPtr session = find_session(list, session_id)) {
@@ -56,8 +57,6 @@ Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
     return state_payload(list, WithMessages::No);
   });
 }
-
-}  // namespace
 
 void ReplyContext::push(const std::string& script) const {
   if (win) win->eval(script);
