@@ -52,6 +52,54 @@ size_t kept_run_end(std::string_view s, size_t i) {
   return static_cast<size_t>(p - begin);
 }
 
+// Writes the run at s[i] of two- and three-byte characters that need no
+// careful look as \uXXXX escapes, straight into `out`; answers the run's
+// end (i itself when there is none). Stops where kept_run_end stops, but
+// takes U+2028 and U+2029 (E2), which this mode escapes like the rest.
+size_t write_escaped_run(std::string& out, std::string_view s, size_t i) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  // First the run's length in characters, so `out` grows once.
+  const unsigned char* p = begin + i;
+  size_t characters = 0;
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED) {
+      if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) break;
+      p += 3;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p < 2 || !continuation(p[1])) break;
+      p += 2;
+    } else {
+      break;
+    }
+    ++characters;
+  }
+  if (characters == 0) return i;
+  static const char* hex = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 6 * characters);
+  char* w = out.data() + at;
+  for (const unsigned char* q = begin + i; q < p; w += 6) {
+    uint32_t cp;
+    if (*q >= 0xE0) {
+      cp = (static_cast<uint32_t>(q[0] & 0x0F) << 12) | (static_cast<uint32_t>(q[1] & 0x3F) << 6) | (q[2] & 0x3F);
+      q += 3;
+    } else {
+      cp = (static_cast<uint32_t>(q[0] & 0x1F) << 6) | (q[1] & 0x3F);
+      q += 2;
+    }
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = hex[(cp >> 12) & 0xF];
+    w[3] = hex[(cp >> 8) & 0xF];
+    w[4] = hex[(cp >> 4) & 0xF];
+    w[5] = hex[cp & 0xF];
+  }
+  return static_cast<size_t>(p - begin);
+}
+
 void write_string(std::string& out, std::string_view s, NonAscii mode) {
   const std::array<bool, 256>& plain = mode == NonAscii::Keep ? PLAIN_KEPT : PLAIN_ESCAPED;
   out += '"';
@@ -84,6 +132,14 @@ void write_string(std::string& out, std::string_view s, NonAscii mode) {
     }
     out.append(s, run, i - run);
     if (i == s.size()) break;
+    // Text beyond ASCII comes in runs (a Chinese sentence): written as
+    // escapes a run at a time rather than looked at one by one.
+    if (mode == NonAscii::Escape && static_cast<unsigned char>(s[i]) >= 0x80) {
+      if (const size_t end = write_escaped_run(out, s, i); end != i) {
+        i = end;
+        continue;
+      }
+    }
 
     const size_t start = i;
     int32_t cp = next_code_point(s, i);

@@ -85,8 +85,10 @@ struct MegabyteReply {
 void BM_StoreMegabyteReply(benchmark::State& bench) {
   MegabyteReply fixture;
   ReplyContext ctx;
-  ctx.full_text = fixture.text;
   for (auto _ : bench) {
+    bench.PauseTiming();
+    ctx.full_text = fixture.text;  // the worker's own copy, moved into the store
+    bench.ResumeTiming();
     Json payload = store_reply(fixture.session_id, ctx);
     benchmark::DoNotOptimize(payload);
     bench.PauseTiming();

@@ -41,12 +41,12 @@ bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(
 
 }  // namespace
 
-Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
+Json store_reply(const std::string& session_id, ReplyContext& ctx) {
   return state().session_list.with_locked([&](SessionList& list) {
     if (SessionPtr session = find_session(list, session_id)) {
       Json record = Json::object();
       record["role"] = "assistant";
-      record["content"] = ctx.full_text;
+      record["content"] = std::move(ctx.full_text);
       record["display_content"] = tool_trace_of(ctx);
       record["timestamp"] = local_timestamp();
       session->messages.push_back(StoredMessage::from_record(session_id, record));
