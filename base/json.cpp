@@ -27,45 +27,25 @@ constexpr std::array<bool, 256> plain_bytes(NonAscii mode) {
 constexpr std::array<bool, 256> PLAIN_ESCAPED = plain_bytes(NonAscii::Escape);
 constexpr std::array<bool, 256> PLAIN_KEPT = plain_bytes(NonAscii::Keep);
 
-// The end of the run at s[i] of characters of two or three bytes that
-// NonAscii::Keep writes as they are; s[i] itself when there is none. It
-// stops at anything the careful way below must look at (U+2028 and U+2029
-// lead with E2, the surrogates with ED, overlong forms with E0, four-byte
-// characters, broken sequences).
-size_t kept_run_end(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = begin + s.size();
-  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c >= 0xE1 && c <= 0xEF && c != 0xE2 && c != 0xED) {
-      if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) break;
-      p += 3;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (end - p < 2 || !continuation(p[1])) break;
-      p += 2;
-    } else {
-      break;
-    }
-  }
-  return static_cast<size_t>(p - begin);
-}
+// Characters of two or three bytes that the writer takes as a run, without
+// looking at each: it stops at anything the careful way below must look at
+// (the surrogates lead with ED, overlong forms with E0, four-byte
+// characters, broken sequences) and, unless `take_e2`, at the E2 lead of
+// U+2028 and U+2029, which NonAscii::Keep must still escape.
+struct MultibyteRun {
+  size_t end;         // s[i] itself when there is none
+  size_t characters;  // how many
+};
 
-// Writes the run at s[i] of two- and three-byte characters that need no
-// careful look as \uXXXX escapes, straight into `out`; answers the run's
-// end (i itself when there is none). Stops where kept_run_end stops, but
-// takes U+2028 and U+2029 (E2), which this mode escapes like the rest.
-size_t write_escaped_run(std::string& out, std::string_view s, size_t i) {
+MultibyteRun multibyte_run(std::string_view s, size_t i, bool take_e2) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = begin + s.size();
+  const auto* p = begin + i;
   auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  // First the run's length in characters, so `out` grows once.
-  const unsigned char* p = begin + i;
   size_t characters = 0;
   while (p < end) {
     const unsigned char c = *p;
-    if (c >= 0xE1 && c <= 0xEF && c != 0xED) {
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && (take_e2 || c != 0xE2)) {
       if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) break;
       p += 3;
     } else if (c >= 0xC2 && c <= 0xDF) {
@@ -76,7 +56,21 @@ size_t write_escaped_run(std::string& out, std::string_view s, size_t i) {
     }
     ++characters;
   }
-  if (characters == 0) return i;
+  return {static_cast<size_t>(p - begin), characters};
+}
+
+// The end of the run at s[i] that NonAscii::Keep writes as it is.
+size_t kept_run_end(std::string_view s, size_t i) { return multibyte_run(s, i, false).end; }
+
+// Writes the run at s[i] as \uXXXX escapes, straight into `out` (grown
+// once); answers the run's end, i itself when there is none. U+2028 and
+// U+2029 belong to it: this mode escapes them like the rest.
+size_t write_escaped_run(std::string& out, std::string_view s, size_t i) {
+  const MultibyteRun run = multibyte_run(s, i, true);
+  if (run.characters == 0) return i;
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const p = begin + run.end;
+  const size_t characters = run.characters;
   static const char* hex = "0123456789abcdef";
   const size_t at = out.size();
   out.resize(at + 6 * characters);
