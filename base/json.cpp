@@ -27,19 +27,25 @@ constexpr std::array<bool, 256> plain_bytes(NonAscii mode) {
 constexpr std::array<bool, 256> PLAIN_ESCAPED = plain_bytes(NonAscii::Escape);
 constexpr std::array<bool, 256> PLAIN_KEPT = plain_bytes(NonAscii::Keep);
 
-// The end of the run at s[i] of characters of two or three bytes that
-// NonAscii::Keep writes as they are; s[i] itself when there is none. It
-// stops at anything the careful way below must look at (U+2028 and U+2029
-// lead with E2, the surrogates with ED, overlong forms with E0, four-byte
-// characters, broken sequences).
-size_t kept_run_end(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+// Characters of two or three bytes that the writer takes as a run, without
+// looking at each: it stops at anything the careful way below must look at
+// (the surrogates lead with ED, overlong forms with E0, four-byte
+// characters, broken sequences) and, unless `take_e2`, at the E2 lead of
+// U+2028 and U+2029, which NonAscii::Keep must still escape.
+struct MultibyteRun {
+  size_t end;         // s[i] itself when there is none
+  size_t characters;  // how many
+};
+
+MultibyteRun multibyte_run(std::string_view s, size_t i, bool take_e2) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = begin + s.size();
+  const auto* p = begin + i;
   auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  size_t characters = 0;
   while (p < end) {
     const unsigned char c = *p;
-    if (c >= 0xE1 && c <= 0xEF && c != 0xE2 && c != 0xED) {
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && (take_e2 || c != 0xE2)) {
       if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) break;
       p += 3;
     } else if (c >= 0xC2 && c <= 0xDF) {
@@ -48,6 +54,42 @@ size_t kept_run_end(std::string_view s, size_t i) {
     } else {
       break;
     }
+    ++characters;
+  }
+  return {static_cast<size_t>(p - begin), characters};
+}
+
+// The end of the run at s[i] that NonAscii::Keep writes as it is.
+size_t kept_run_end(std::string_view s, size_t i) { return multibyte_run(s, i, false).end; }
+
+// Writes the run at s[i] as \uXXXX escapes, straight into `out` (grown
+// once); answers the run's end, i itself when there is none. U+2028 and
+// U+2029 belong to it: this mode escapes them like the rest.
+size_t write_escaped_run(std::string& out, std::string_view s, size_t i) {
+  const MultibyteRun run = multibyte_run(s, i, true);
+  if (run.characters == 0) return i;
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const p = begin + run.end;
+  const size_t characters = run.characters;
+  static const char* hex = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 6 * characters);
+  char* w = out.data() + at;
+  for (const unsigned char* q = begin + i; q < p; w += 6) {
+    uint32_t cp;
+    if (*q >= 0xE0) {
+      cp = (static_cast<uint32_t>(q[0] & 0x0F) << 12) | (static_cast<uint32_t>(q[1] & 0x3F) << 6) | (q[2] & 0x3F);
+      q += 3;
+    } else {
+      cp = (static_cast<uint32_t>(q[0] & 0x1F) << 6) | (q[1] & 0x3F);
+      q += 2;
+    }
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = hex[(cp >> 12) & 0xF];
+    w[3] = hex[(cp >> 8) & 0xF];
+    w[4] = hex[(cp >> 4) & 0xF];
+    w[5] = hex[cp & 0xF];
   }
   return static_cast<size_t>(p - begin);
 }
@@ -84,6 +126,14 @@ void write_string(std::string& out, std::string_view s, NonAscii mode) {
     }
     out.append(s, run, i - run);
     if (i == s.size()) break;
+    // Text beyond ASCII comes in runs (a Chinese sentence): written as
+    // escapes a run at a time rather than looked at one by one.
+    if (mode == NonAscii::Escape && static_cast<unsigned char>(s[i]) >= 0x80) {
+      if (const size_t end = write_escaped_run(out, s, i); end != i) {
+        i = end;
+        continue;
+      }
+    }
 
     const size_t start = i;
     int32_t cp = next_code_point(s, i);

@@ -10,11 +10,15 @@
 // - shown: from the service writing the last chunk of a reply to the page
 //   having painted the whole reply (its finishBot's last render on screen):
 //   a push that has run is not yet text on the screen;
+// - a 1 MB reply (about 100 bytes a piece, 1 ms apart), step by step after
+//   its last piece: pushes still queued then, last token push run, reply
+//   stored (finishBot handed over), finishBot run, whole reply painted;
 // - stop latency: stop_stream called while the service is silent to the
 //   worker's finishBot push having run in the page;
 // - CPU of a 2,000-piece reply: getrusage of this process minus the fake
 //   service's thread CPU, and separately the web view's own processes.
 #include "app/webview_window.h"
+#include "bench_content.h"
 #include "bridge/api.h"
 #include "bridge/dispatch.h"
 #include "page_probe.h"
@@ -72,6 +76,10 @@ class TimingWindow : public Window {
     const bool token = script.rfind("appendToken(", 0) == 0;
     const bool finish = script == "finishBot()";
     Clock::time_point entered = Clock::now();
+    if (finish) {
+      std::lock_guard lock(mutex_);
+      finish_entered_ = entered;
+    }
     inner_.eval(script);
     Clock::time_point ran = Clock::now();
     std::lock_guard lock(mutex_);
@@ -91,6 +99,7 @@ class TimingWindow : public Window {
     token_entered_.clear();
     token_ran_.clear();
     finish_ran_ = {};
+    finish_entered_ = {};
     syncs_ = 0;
   }
   size_t syncs() {
@@ -118,12 +127,17 @@ class TimingWindow : public Window {
     std::lock_guard lock(mutex_);
     return finish_ran_;
   }
+  // When the worker, done storing, handed finishBot to the window.
+  Clock::time_point finish_entered() {
+    std::lock_guard lock(mutex_);
+    return finish_entered_;
+  }
 
  private:
   WebViewWindow& inner_;
   std::mutex mutex_;
   std::vector<Clock::time_point> token_entered_, token_ran_;
-  Clock::time_point finish_ran_{};
+  Clock::time_point finish_ran_{}, finish_entered_{};
   size_t syncs_ = 0;
   double worker_cpu_start_ = 0, worker_cpu_ = 0;
 };
@@ -189,13 +203,19 @@ double children_cpu_s() {
   return total;
 }
 
-std::vector<std::string> reply_events(size_t n) {
-  const char* words[] = {"你好", "，", "world", " the", "。\n\n", "`x`", "数据", " and"};
+std::vector<std::string> reply_events(const std::vector<std::string>& pieces) {
   std::vector<std::string> events;
-  for (size_t i = 0; i < n; ++i) events.push_back(test::sse_data(test::text_chunk(words[i % 8])));
+  for (const auto& piece : pieces) events.push_back(test::sse_data(test::text_chunk(piece)));
   events.push_back(test::sse_data(test::finish_chunk("stop")));
   events.push_back(test::SSE_DONE);
   return events;
+}
+
+std::vector<std::string> short_pieces(size_t n) {
+  const char* words[] = {"你好", "，", "world", " the", "。\n\n", "`x`", "数据", " and"};
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < n; ++i) pieces.push_back(words[i % 8]);
+  return pieces;
 }
 
 // Marks "shown" once the render of every finishBot has been painted.
@@ -262,9 +282,10 @@ int main(int argc, char** argv) {
     pump_until([&] { return Clock::now() >= until; });
   }
 
-  auto stream_reply = [&](size_t pieces, std::chrono::milliseconds gap, PieceLog* log) {
+  auto stream_pieces = [&](const std::vector<std::string>& texts, std::chrono::milliseconds gap, PieceLog* log) {
+    const size_t pieces = texts.size();
     timing->reset();
-    auto r = test::FakeResponse::sse(reply_events(pieces), gap);
+    auto r = test::FakeResponse::sse(reply_events(texts), gap);
     if (log) {
       log->written.assign(pieces, Clock::time_point{});
       r.on_piece_written = [log, pieces](size_t i) {
@@ -283,6 +304,9 @@ int main(int argc, char** argv) {
     send_from_page(*window, "bench");
     pump_until([&] { return timing->syncs() >= 1 && probe->count("shown") > shown_before; });
     return probe->marks("shown")[shown_before].t_us;
+  };
+  auto stream_reply = [&](size_t pieces, std::chrono::milliseconds gap, PieceLog* log) {
+    return stream_pieces(short_pieces(pieces), gap, log);
   };
   auto shown_after_last = [](int64_t shown_us, const PieceLog& log) {
     return static_cast<double>(shown_us - log.last_written_us) / 1000.0;
@@ -336,7 +360,25 @@ int main(int argc, char** argv) {
     std::printf("  last chunk written -> whole reply shown: %.1f ms\n", shown_after_last(shown, log));
   }
 
-  // 3. Stop while the service is silent.
+  // 3. A 1 MB reply at about 100 bytes a piece, 1 ms apart: where the time
+  // after its last piece goes.
+  {
+    const auto pieces = tavrin::bench::megabyte_pieces();
+    PieceLog log;
+    const int64_t shown = stream_pieces(pieces, 1ms, &log);
+    const auto ran = timing->ran();
+    const Clock::time_point last_written = log.written.back();
+    const size_t queued = static_cast<size_t>(
+        std::count_if(ran.begin(), ran.end(), [&](Clock::time_point t) { return t > last_written; }));
+    std::printf("a 1 MB reply in %zu pieces 1 ms apart, after its last piece was written (ms):\n", pieces.size());
+    std::printf("  pushes still queued then: %zu\n", queued);
+    std::printf("  last token push run:       %8.1f\n", ms(ran.back() - last_written));
+    std::printf("  reply stored (finishBot handed over): %8.1f\n", ms(timing->finish_entered() - last_written));
+    std::printf("  finishBot run in the page: %8.1f\n", ms(timing->finish_ran() - last_written));
+    std::printf("  whole reply shown:         %8.1f\n", shown_after_last(shown, log));
+  }
+
+  // 4. Stop while the service is silent.
   {
     std::vector<double> stops;
     std::mt19937 rng(7);

@@ -39,13 +39,14 @@ std::string tool_trace_of(const ReplyContext& ctx) { return build_tool_trace(ctx
 
 bool has_tool_trace(const ReplyContext& ctx) { return !tool_trace_of(ctx).empty(); }
 
-// Stores the reply; answers the state payload for the page.
-Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
+}  // namespace
+
+Json store_reply(const std::string& session_id, ReplyContext& ctx) {
   return state().session_list.with_locked([&](SessionList& list) {
     if (SessionPtr session = find_session(list, session_id)) {
       Json record = Json::object();
       record["role"] = "assistant";
-      record["content"] = ctx.full_text;
+      record["content"] = std::move(ctx.full_text);
       record["display_content"] = tool_trace_of(ctx);
       record["timestamp"] = local_timestamp();
       session->messages.push_back(StoredMessage::from_record(session_id, record));
@@ -56,8 +57,6 @@ Json store_reply(const std::string& session_id, const ReplyContext& ctx) {
     return state_payload(list, WithMessages::No);
   });
 }
-
-}  // namespace
 
 void ReplyContext::push(const std::string& script) const {
   if (win) win->eval(script);

@@ -85,6 +85,12 @@ void stop_stream();
 void stream_completion(WrittenBody body, StreamedText& text, const std::string& stop_line,
                        const std::function<bool(const Json& choice, const Json& delta)>& on_choice = {});
 
+// Stores the finished reply as its session's newest message (nothing when
+// the session is gone) and answers the state payload for the page. The
+// reply's text is moved out of ctx.full_text: a long reply is not copied.
+// Takes session_list, then db_lock. Throws what the store throws.
+Json store_reply(const std::string& session_id, ReplyContext& ctx);
+
 // One plain completion streamed into ctx.full_text (tools left out).
 void stream_no_tools(ReplyContext& ctx);
 

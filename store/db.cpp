@@ -425,13 +425,21 @@ void add_message(DbOperation& op, const std::string& session_id, const Json& mes
   auto json_or_empty_list = [&](const char* key) {
     return Json(message.contains(key) ? json_text(message[key]) : std::string("[]"));
   };
-  Json display = message.contains("display_content") ? message["display_content"] : Json("");
-  Json timestamp = message.contains("timestamp") ? message["timestamp"] : Json(local_timestamp());
+  // Built in place: a list in braces would copy each value, a long reply's
+  // text among them.
+  std::vector<Json> params;
+  params.reserve(7);
+  params.emplace_back(session_id);
+  params.push_back(message["role"]);
+  params.emplace_back(json_text(message["content"]));
+  params.push_back(message.contains("display_content") ? message["display_content"] : Json(""));
+  params.push_back(json_or_empty_list("images"));
+  params.push_back(json_or_empty_list("files"));
+  params.push_back(message.contains("timestamp") ? message["timestamp"] : Json(local_timestamp()));
   op.exec(
       "INSERT INTO messages (session_id, role, content, display_content, images, files, timestamp) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {session_id, message["role"], json_text(message["content"]), display, json_or_empty_list("images"),
-       json_or_empty_list("files"), timestamp});
+      params);
 }
 
 void add_message_row(const std::string& session_id, const Json& message) {

@@ -74,6 +74,62 @@ std::string shown_text(const StoredMessage& m) {
   return content.is_string() ? content.get<std::string>() : std::string();
 }
 
+// The sidebar's preview of a shown text: line feeds as spaces, trimmed, its
+// first PREVIEW_LENGTH characters. With Known::Beginning `text` is only the
+// beginning of the shown text: nullopt when the rest could still change the
+// preview (the trimmed beginning is shorter than the preview).
+enum class Known { Whole, Beginning };
+
+std::optional<std::string> preview_of(std::string text, Known known) {
+  if (known == Known::Whole && text.empty()) return std::string(IMAGE_PREVIEW);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  const std::string trimmed = strip_unicode_space(text);
+  if (known == Known::Beginning && utf8_length(trimmed) < PREVIEW_LENGTH) return std::nullopt;
+  return utf8_prefix(trimmed, PREVIEW_LENGTH);
+}
+
+// The end of a JSON string literal's first characters, `at_least` bytes of
+// it or more: never inside an escape, a surrogate pair's two escapes or a
+// character's bytes. `literal` is the stored compact text, opening quote
+// included; answers its size when the literal ends first.
+size_t literal_cut(std::string_view literal, size_t at_least) {
+  size_t i = 1;
+  while (i < literal.size() && i < at_least) {
+    const auto c = static_cast<unsigned char>(literal[i]);
+    if (c == '"') return literal.size();
+    if (c == '\\') {
+      if (i + 1 >= literal.size()) break;
+      const bool pair = literal[i + 1] == 'u' && i + 8 <= literal.size() &&
+                        (literal[i + 2] == 'd' || literal[i + 2] == 'D') &&
+                        std::string_view("89abAB").find(literal[i + 3]) != std::string_view::npos &&
+                        literal[i + 6] == '\\';
+      i += literal[i + 1] == 'u' ? (pair ? 12 : 6) : 2;
+    } else {
+      i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+  }
+  return std::min(i, literal.size());
+}
+
+// A reply may be megabytes long and the preview wants 40 characters: its
+// stored text is decoded from the beginning, a growing part at a time, until
+// that part settles the preview.
+std::string reply_preview(const StoredMessage& m) {
+  const std::string_view literal = m.content;
+  if (!literal.empty() && literal.front() == '"') {
+    for (size_t part = 512; part < literal.size(); part *= 4) {
+      const size_t cut = literal_cut(literal, part);
+      if (cut >= literal.size()) break;
+      std::string beginning(literal.substr(0, cut));
+      beginning += '"';
+      std::optional<Json> text = parse_json(beginning);
+      if (!text || !text->is_string()) break;
+      if (auto preview = preview_of(text->get<std::string>(), Known::Beginning)) return *preview;
+    }
+  }
+  return *preview_of(shown_text(m), Known::Whole);
+}
+
 }  // namespace
 
 std::string local_timestamp() {
@@ -149,21 +205,13 @@ Json session_summary(const Session& session) {
     }
   }
   std::string preview;
-  if (last) {
-    std::string text = shown_text(*last);
-    if (text.empty()) {
-      preview = IMAGE_PREVIEW;
-    } else {
-      std::replace(text.begin(), text.end(), '\n', ' ');
-      preview = strip_unicode_space(text);
-    }
-  }
+  if (last) preview = last->is_assistant() ? reply_preview(*last) : *preview_of(shown_text(*last), Known::Whole);
   Json s = Json::object();
   s["id"] = session.id;
   s["title"] = session.title.empty() ? std::string(NEW_SESSION_TITLE) : session.title;
   s["updated_at"] = session.updated_at;
   s["message_count"] = count;
-  s["preview"] = utf8_prefix(preview, PREVIEW_LENGTH);
+  s["preview"] = std::move(preview);
   return s;
 }
 

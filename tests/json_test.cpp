@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,41 @@ TEST(JsonText, EscapesLikeTheStoredFormat) {
       {"中文\xE2\x80\xA8é中\"", "\"\\u4e2d\\u6587\\u2028\\u00e9\\u4e2d\\\"\"", "\"中文\\u2028é中\\\"\""},
       {"中\xffé\xE4\xB8", "\"\\u4e2d\\ufffd\\u00e9\\ufffd\\ufffd\"", "\"中\xEF\xBF\xBDé\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"中😀文\n", "\"\\u4e2d\\ud83d\\ude00\\u6587\\n\"", "\"中😀文\\n\""},
+      // The edges of the two- and three-byte forms, inside and around a run.
+      {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xE1\x80\x80", "\"\\u0080\\u07ff\\u0800\\u1000\"",
+       "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xE1\x80\x80\""},
+      {"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", "\"\\ud7ff\\ue000\\uffff\"", "\"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\""},
+      // A UTF-8 encoded surrogate and an overlong form are not characters.
+      {"中\xED\xA0\x80文", "\"\\u4e2d\\ufffd\\ufffd\\ufffd\\u6587\"", "\"中\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD文\""},
+      {"中\xE0\x80\x80", "\"\\u4e2d\\ufffd\\ufffd\\ufffd\"", "\"中\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"中\xC3", "\"\\u4e2d\\ufffd\"", "\"中\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_text(Json(c.input)), c.ascii) << c.input;
     EXPECT_EQ(json_text(Json(c.input), NonAscii::Keep), c.kept) << c.input;
     auto back = parse_json(json_text(Json(c.input)));
     ASSERT_TRUE(back.has_value());
+  }
+}
+
+// Any valid text, escaped, reads exactly as the library's own ASCII-only
+// writer has it: long runs of each width of character, mixed with ASCII and
+// with the characters that are escaped by name.
+TEST(JsonText, EscapedTextMatchesTheLibraryWriterForAnyValidText) {
+  std::mt19937 rng(11);
+  const char32_t ranges[][2] = {{0x20, 0x7F}, {0x00, 0x1F}, {0x80, 0x7FF}, {0x800, 0xD7FF},
+                                {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}, {0x2028, 0x2029}, {0x4E00, 0x9FFF}};
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const size_t runs = 1 + rng() % 20;
+    for (size_t r = 0; r < runs; ++r) {
+      const auto& range = ranges[rng() % std::size(ranges)];
+      const size_t length = rng() % 40;
+      for (size_t k = 0; k < length; ++k)
+        append_utf8(text, static_cast<char32_t>(range[0] + rng() % (range[1] - range[0] + 1)));
+    }
+    const std::string expected = Json(text).dump(-1, ' ', true);
+    ASSERT_EQ(json_text(Json(text)), expected) << text;
   }
 }
 

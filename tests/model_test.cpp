@@ -133,6 +133,33 @@ TEST(SessionSummary, PreviewAndCount) {
   }
 }
 
+// A long reply's preview comes from its beginning; what it shows is still
+// the whole text's, trimmed at both ends.
+TEST(SessionSummary, LongReplyPreviewIsTheWholeTextsPreview) {
+  reset_state("/nonexistent");
+  std::string control_and_emoji;
+  for (int i = 0; i < 200; ++i) control_and_emoji += "\x01😀";
+  std::string escapes_first;
+  for (int i = 0; i < 400; ++i) escapes_first += "\t\n\r ";
+  const struct {
+    std::string reply;
+    std::string preview;
+  } cases[] = {
+      {std::string(600, ' ') + "\n正文" + std::string(600, 'x'), "正文" + std::string(38, 'x')},
+      {std::string(5000, ' ') + "短" + std::string(5000, '\n'), "短"},
+      {std::string(30, 'a') + std::string(3000, ' ') + "b", std::string(30, 'a') + std::string(10, ' ')},
+      {std::string(30, 'a') + std::string(3000, ' '), std::string(30, 'a')},
+      {control_and_emoji, control_and_emoji.substr(0, 20 * 5)},
+      {escapes_first + "开始\"引号\"与\\" + std::string(2000, 'y'),
+       "开始\"引号\"与\\" + std::string(32, 'y')},
+      {std::string(3000, ' '), ""},
+  };
+  for (const auto& c : cases) {
+    Session s = session_with({msg("user", "", "q"), msg("assistant", c.reply, "")});
+    EXPECT_EQ(session_summary(s)["preview"], c.preview) << c.reply.substr(0, 80);
+  }
+}
+
 // Stores `n` sessions, newest first in the list, as load_history would read them.
 class ModelStoreTest : public StoreTest {
  protected:
