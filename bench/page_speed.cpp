@@ -287,6 +287,8 @@ Json child_switch(int64_t spawn_us) {
 // typing N: keys, appending and sending in a conversation of N messages.
 Json child_typing(int64_t spawn_us, const std::string& tag) {
   Program p(spawn_us, arm_shown("painted", tag) + arm_settled("settled"));
+  // The service's own parse of a request of megabytes is no part of Enter -> request.
+  p.service().record_last_request_only();
   p.probe().wait_for("settled");
   PageProbe::pump_for(1s);
   p.focus_input();

@@ -8,7 +8,9 @@
 #include "store/model.h"
 
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace tavrin {
 
@@ -58,9 +60,15 @@ Json store_reply(const std::string& session_id, ReplyContext& ctx) {
   });
 }
 
-void ReplyContext::push(const std::string& script) const {
+namespace {
+
+void push_to(Window* win, const std::string& script) {
   if (win) win->eval(script);
 }
+
+}  // namespace
+
+void ReplyContext::push(const std::string& script) const { push_to(win, script); }
 
 WrittenBody ReplyContext::request_body(OfferTools offer) const {
   return WrittenBody{chat_request_body(model, messages, offer == OfferTools::Yes ? tools : Json::array())};
@@ -131,11 +139,29 @@ std::optional<Json> next_choice(CompletionStream& stream, const std::string& sto
   }
 }
 
-void stream_completion(WrittenBody body, StreamedText& text, const std::string& stop_line,
-                       const std::function<bool(const Json& choice, const Json& delta)>& on_choice) {
+namespace {
+
+std::unique_ptr<CompletionStream> open_request(const ReplyContext& ctx, OfferTools offer) {
   auto client = state().client.get();
   if (!client) throw CompletionError("对话服务未配置");
-  auto stream = open_completion_stream(*client, std::move(body), current_stop_event());
+  return open_completion_stream(*client, ctx.request_body(offer), current_stop_event());
+}
+
+}  // namespace
+
+std::unique_ptr<CompletionStream> ReplyContext::open_stream(OfferTools offer) {
+  std::optional<OpenedRequest> opened = std::move(first_request);
+  first_request.reset();
+  if (opened && opened->offer == offer) {
+    if (opened->failure) std::rethrow_exception(opened->failure);
+    return std::move(opened->stream);
+  }
+  return open_request(*this, offer);
+}
+
+void stream_completion(ReplyContext& ctx, OfferTools offer, StreamedText& text, const std::string& stop_line,
+                       const std::function<bool(const Json& choice, const Json& delta)>& on_choice) {
+  auto stream = ctx.open_stream(offer);
   try {
     while (std::optional<Json> choice = next_choice(*stream, stop_line)) {
       auto found = choice->find("delta");
@@ -152,37 +178,71 @@ void stream_completion(WrittenBody body, StreamedText& text, const std::string& 
 
 void stream_no_tools(ReplyContext& ctx) {
   StreamedText text(ctx, NonAscii::Escape);
-  stream_completion(ctx.request_body(OfferTools::No), text, "[STREAM] 检测到停止信号，退出流式循环");
+  stream_completion(ctx, OfferTools::No, text, "[STREAM] 检测到停止信号，退出流式循环");
 }
+
+namespace {
+
+// The reply's request up to its first round's opened stream: the offered
+// tools, the messages with the working-folder hint, the model, and the
+// stream (or why it failed, raised where the round opens it).
+ReplyContext prepare_request(RequestMessages request_messages) {
+  ReplyContext ctx;
+  ToolSet tools;
+  try {
+    tools = collect_offered_tools();
+    size_t builtin = 0;
+    for (const auto& [name, route] : tools.tool_server_map) builtin += route.is_null() ? 1 : 0;
+    print_line("[Tools] 共 " + std::to_string(tools.tools.size()) + " 个工具（Zured内置:" +
+               std::to_string(builtin) + ", MCP:" +
+               std::to_string(static_cast<int64_t>(tools.tools.size()) - static_cast<int64_t>(builtin)) +
+               "）");
+  } catch (...) {
+    print_line("[Tools] 工具加载失败，降级为无工具模式: " + error_text(std::current_exception()));
+    tools = ToolSet{};
+  }
+  ctx.tool_server_map = std::move(tools.tool_server_map);
+  ctx.messages = std::move(request_messages);
+  add_workspace_hint(ctx.messages);
+  ctx.model = state().model.get();
+  const OfferTools offer = tools.tools.empty() ? OfferTools::No : OfferTools::Yes;
+  if (offer == OfferTools::Yes) ctx.tools = std::move(tools.tools);
+
+  ReplyContext::OpenedRequest first{offer, nullptr, nullptr};
+  try {
+    first.stream = open_request(ctx, offer);
+  } catch (...) {
+    first.failure = std::current_exception();
+  }
+  ctx.first_request = std::move(first);
+  return ctx;
+}
+
+}  // namespace
 
 void run_reply(Window* window, const std::string& session_id, RequestMessages request_messages) {
   ReplyContext ctx;
-  ctx.win = window;
   try {
-    ctx.push(push::start_bot_block());
+    // Each push waits until the page has run it, which takes tens of
+    // milliseconds while the page lays out the message just sent. The
+    // request needs nothing from the page, so it is made and sent meanwhile;
+    // its answer is read only after both pushes, so the page sees the same
+    // order as ever.
+    std::promise<ReplyContext> prepared;
+    std::future<ReplyContext> request = prepared.get_future();
+    std::thread([prepared = std::move(prepared), request_messages = std::move(request_messages)]() mutable {
+      try {
+        prepared.set_value(prepare_request(std::move(request_messages)));
+      } catch (...) {
+        prepared.set_exception(std::current_exception());
+      }
+    }).detach();
 
-    ToolSet tools;
-    try {
-      tools = collect_offered_tools();
-      size_t builtin = 0;
-      for (const auto& [name, route] : tools.tool_server_map) builtin += route.is_null() ? 1 : 0;
-      print_line("[Tools] 共 " + std::to_string(tools.tools.size()) + " 个工具（Zured内置:" +
-                 std::to_string(builtin) + ", MCP:" +
-                 std::to_string(static_cast<int64_t>(tools.tools.size()) - static_cast<int64_t>(builtin)) +
-                 "）");
-    } catch (...) {
-      print_line("[Tools] 工具加载失败，降级为无工具模式: " + error_text(std::current_exception()));
-      tools = ToolSet{};
-    }
-    ctx.tool_server_map = std::move(tools.tool_server_map);
-
-    ctx.messages = std::move(request_messages);
-    add_workspace_hint(ctx.messages);
-    ctx.push(push::thinking_status());
-
-    ctx.model = state().model.get();
-    const bool with_tools = !tools.tools.empty();
-    if (with_tools) ctx.tools = std::move(tools.tools);
+    push_to(window, push::start_bot_block());
+    push_to(window, push::thinking_status());
+    ctx = request.get();
+    ctx.win = window;
+    const bool with_tools = !ctx.tools.empty();
     print_line("[DEBUG] 最终 tools 数量: " + std::to_string(ctx.tools.size()) +
                ", tool_choice: " + (with_tools ? "auto" : "none"));
 
@@ -227,11 +287,11 @@ void run_reply(Window* window, const std::string& session_id, RequestMessages re
     std::string message = error_text(std::current_exception());
     print_error("reply", message);
     try {
-      ctx.push(push::show_error(message));
+      push_to(window, push::show_error(message));
     } catch (...) {
     }
     try {
-      ctx.push(push::finish_bot());
+      push_to(window, push::finish_bot());
     } catch (...) {
     }
   }

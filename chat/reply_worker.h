@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "store/state.h"
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +22,8 @@ class Window;
 
 enum class OfferTools { No, Yes };
 
-// What one reply's steps share; touched only by the worker thread.
+// What one reply's steps share: made ready by the thread that prepares the
+// request, then touched only by the worker thread.
 struct ReplyContext {
   Window* win = nullptr;
   // The request: the model, the messages (to which the tool rounds add their
@@ -32,11 +34,23 @@ struct ReplyContext {
   std::string full_text;
   std::map<std::string, ToolRoute> tool_server_map;
 
+  // The first round's request, sent before the worker reads it.
+  struct OpenedRequest {
+    OfferTools offer;
+    std::unique_ptr<CompletionStream> stream;
+    std::exception_ptr failure;
+  };
+  std::optional<OpenedRequest> first_request;
+
   // Runs one script in the page; a failure is a failure of the reply. With
   // no window (no page to show it) nothing is run.
   void push(const std::string& script) const;
   // The next request's body, with or without the offered tools.
   WrittenBody request_body(OfferTools offer) const;
+  // The next request's stream: the one already opened when it is the first
+  // and offers the same, else a new one. Throws what opening throws, and
+  // CompletionError without a chat client.
+  std::unique_ptr<CompletionStream> open_stream(OfferTools offer);
 };
 
 // The reply's text as it streams in, piece by piece; a piece may end or begin
@@ -77,12 +91,13 @@ void run_reply(Window* window, const std::string& session_id, RequestMessages re
 // Any thread; never fails.
 void stop_stream();
 
-// One completion of `body` streamed: each choice's text goes to `text`, then
-// the choice and its delta to `on_choice` (when given), which answers false to
-// end the stream there. Ends at the stream's end or at a stop (printing
-// `stop_line`); `text` is finished however it ends. Throws what the stream
-// throws, and CompletionError without a chat client.
-void stream_completion(WrittenBody body, StreamedText& text, const std::string& stop_line,
+// One completion of the reply's next request (ctx.open_stream) streamed:
+// each choice's text goes to `text`, then the choice and its delta to
+// `on_choice` (when given), which answers false to end the stream there.
+// Ends at the stream's end or at a stop (printing `stop_line`); `text` is
+// finished however it ends. Throws what the stream throws, and
+// CompletionError without a chat client.
+void stream_completion(ReplyContext& ctx, OfferTools offer, StreamedText& text, const std::string& stop_line,
                        const std::function<bool(const Json& choice, const Json& delta)>& on_choice = {});
 
 // Stores the finished reply as its session's newest message (nothing when

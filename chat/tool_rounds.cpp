@@ -72,7 +72,7 @@ void stream_with_tools(ReplyContext& ctx) {
       }
       return true;
     };
-    stream_completion(ctx.request_body(OfferTools::Yes), text, "[STREAM] 检测到停止信号，中断流式读取", on_choice);
+    stream_completion(ctx, OfferTools::Yes, text, "[STREAM] 检测到停止信号，中断流式读取", on_choice);
     if (model_stopped) return;
     calls.finish();
 

@@ -60,6 +60,15 @@ function sendMessage() {
 
   const images = currentImages.slice();
   const files = currentFiles.slice();
+  // The call leaves before the page lays the message out, so the program
+  // stores it and starts the reply meanwhile; its answer and the reply's
+  // pushes run only after this handler, as they would have.
+  const seq = ++_sendSeq;
+  _sendPendingSeq = seq;
+  const api = _api();
+  const call = api ? api.send_message_with_files(text, images, files)
+                   : Promise.reject(new Error('页面桥接不可用'));
+
   if (box) {
     box.value = '';
     _resizeInputBox();
@@ -77,11 +86,6 @@ function sendMessage() {
   const newBtn = document.getElementById('new-session-btn');
   if (newBtn) newBtn.disabled = true;
 
-  const seq = ++_sendSeq;
-  _sendPendingSeq = seq;
-  const api = _api();
-  const call = api ? api.send_message_with_files(text, images, files)
-                   : Promise.reject(new Error('页面桥接不可用'));
   call.then((state) => {
     if (_sendPendingSeq === seq) _sendPendingSeq = 0;
     if (_stopPendingSeq === seq) {

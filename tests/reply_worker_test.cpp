@@ -41,6 +41,28 @@ class ReplyTest : public test::ChatTest {
     return state().session_list.with_locked(
         [](SessionList& list) { return push::sync_sessions(state_payload(list, WithMessages::No)); });
   }
+
+  // While the page runs the first push the request is already out; the page
+  // still gets both first pushes before any text.
+  void expect_request_sent_while_the_page_runs_start(const Json& expected_tools) {
+    std::atomic<bool> sent_meanwhile{false};
+    win.set_on_eval([&](const std::string& script) {
+      if (script == "startBotBlock()") sent_meanwhile = svc.wait_for_requests(1, std::chrono::seconds(10));
+    });
+    svc.push(FakeResponse::sse({sse_data(text_chunk("好")), sse_data(finish_chunk("stop")), SSE_DONE}));
+    const size_t before = win.scripts().size();
+    send_and_wait("hi");
+    win.set_on_eval(nullptr);
+    EXPECT_TRUE(sent_meanwhile);
+    const auto scripts = win.scripts();
+    ASSERT_GE(scripts.size(), before + 3);
+    EXPECT_EQ(scripts[before], "startBotBlock()");
+    EXPECT_EQ(scripts[before + 1], "setStatus('正在思考…')");
+    EXPECT_EQ(scripts[before + 2].rfind("appendToken(", 0), 0u) << scripts[before + 2];
+    const auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].json->value("tools", Json()), expected_tools);
+  }
 };
 
 TEST_F(ReplyTest, PlainReplyPushesAndStores) {
@@ -74,6 +96,10 @@ TEST_F(ReplyTest, PlainReplyPushesAndStores) {
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "stream"}));
   EXPECT_EQ((*reqs[0].json)["model"], "test-model");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test");
+}
+
+TEST_F(ReplyTest, TheRequestIsSentWhileThePageRunsTheFirstPush) {
+  expect_request_sent_while_the_page_runs_start(Json());
 }
 
 TEST_F(ReplyTest, StopDuringSilenceStoresThePartialText) {
@@ -324,6 +350,10 @@ class ToolReplyTest : public ReplyTest {
   }
   std::shared_ptr<ScriptedTools> tools = std::make_shared<ScriptedTools>();
 };
+
+TEST_F(ToolReplyTest, TheFirstRoundIsSentWhileThePageRunsTheFirstPush) {
+  expect_request_sent_while_the_page_runs_start(tools->collect().tools);
+}
 
 TEST_F(ToolReplyTest, RoundsWithLateAndMissingIds) {
   const std::string sid = current_id();
