@@ -9,10 +9,20 @@ namespace tavrin {
 
 namespace {
 
-void append_u_escape(std::string& out, uint32_t unit) {
+// Writes `unit` as \uXXXX into the six characters at `w`.
+void write_u_escape(char* w, uint32_t unit) {
   static const char* hex = "0123456789abcdef";
-  const char escape[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
-                          hex[unit & 0xF]};
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = hex[(unit >> 12) & 0xF];
+  w[3] = hex[(unit >> 8) & 0xF];
+  w[4] = hex[(unit >> 4) & 0xF];
+  w[5] = hex[unit & 0xF];
+}
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  char escape[6];
+  write_u_escape(escape, unit);
   out.append(escape, 6);
 }
 
@@ -71,7 +81,6 @@ size_t write_escaped_run(std::string& out, std::string_view s, size_t i) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const p = begin + run.end;
   const size_t characters = run.characters;
-  static const char* hex = "0123456789abcdef";
   const size_t at = out.size();
   out.resize(at + 6 * characters);
   char* w = out.data() + at;
@@ -84,12 +93,7 @@ size_t write_escaped_run(std::string& out, std::string_view s, size_t i) {
       cp = (static_cast<uint32_t>(q[0] & 0x1F) << 6) | (q[1] & 0x3F);
       q += 2;
     }
-    w[0] = '\\';
-    w[1] = 'u';
-    w[2] = hex[(cp >> 12) & 0xF];
-    w[3] = hex[(cp >> 8) & 0xF];
-    w[4] = hex[(cp >> 4) & 0xF];
-    w[5] = hex[cp & 0xF];
+    write_u_escape(w, cp);
   }
   return static_cast<size_t>(p - begin);
 }
