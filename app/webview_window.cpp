@@ -98,9 +98,13 @@ struct ScriptRun {
   std::string error;
 
   void finish(std::string err) {
-    std::lock_guard lock(mutex);
-    error = std::move(err);
-    done = true;
+    {
+      std::lock_guard lock(mutex);
+      error = std::move(err);
+      done = true;
+    }
+    // Outside the lock: woken while it is still held, the worker would only
+    // block on it again and be woken a second time.
     cv.notify_all();
   }
 

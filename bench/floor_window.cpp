@@ -81,41 +81,10 @@ Floor* open_floor() {
 
 // 2,000 scripts of the shape the program pushes, each started when the
 // previous one has run, on the GUI thread.
-struct ScriptRun {
-  WebKitWebView* view;
-  std::vector<std::string> scripts;
-  size_t next = 0;
-  bool done = false;
-};
-
-void run_next(ScriptRun* run) {
-  if (run->next == run->scripts.size()) {
-    run->done = true;
-    return;
-  }
-  const std::string& s = run->scripts[run->next++];
-  webkit_web_view_evaluate_javascript(
-      run->view, s.c_str(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (v) g_object_unref(v);
-        if (error) {
-          std::fprintf(stderr, "script failed: %s\n", error->message);
-          std::exit(2);
-        }
-        run_next(static_cast<ScriptRun*>(data));
-      },
-      run);
-}
-
 double scripts_ms(WebKitWebView* view, const std::vector<std::string>& pieces) {
-  ScriptRun run{view, {}};
-  for (const auto& p : pieces) run.scripts.push_back("appendToken(" + json_text(Json(p)) + ")\n;void 0");
-  const int64_t t0 = wall_us();
-  run_next(&run);
-  PageProbe::pump_until([&] { return run.done; }, std::chrono::seconds(300));
-  return static_cast<double>(wall_us() - t0) / 1000.0;
+  std::vector<std::string> scripts;
+  for (const auto& p : pieces) scripts.push_back("appendToken(" + json_text(Json(p)) + ")\n;void 0");
+  return chain_scripts(view, scripts);
 }
 
 }  // namespace

@@ -156,6 +156,43 @@ class PageProbe {
   std::shared_ptr<State> state_;  // the signal holds a raw pointer: never freed before the view
 };
 
+// Runs `scripts` one after another in `view` on the GUI thread, each started
+// from the callback of the one before: the least a push that waits for the
+// page can cost, with no other thread involved. Answers the wall time in ms.
+inline double chain_scripts(WebKitWebView* view, const std::vector<std::string>& scripts) {
+  struct Chain {
+    WebKitWebView* view;
+    const std::vector<std::string>* scripts;
+    size_t next = 0;
+    bool done = false;
+    static void run_next(Chain* c) {
+      if (c->next == c->scripts->size()) {
+        c->done = true;
+        return;
+      }
+      const std::string& s = (*c->scripts)[c->next++];
+      webkit_web_view_evaluate_javascript(
+          c->view, s.c_str(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (v) g_object_unref(v);
+            if (error) {
+              std::fprintf(stderr, "script failed: %s\n", error->message);
+              std::exit(2);
+            }
+            run_next(static_cast<Chain*>(data));
+          },
+          c);
+    }
+  };
+  Chain chain{view, &scripts};
+  const int64_t t0 = wall_us();
+  Chain::run_next(&chain);
+  PageProbe::pump_until([&] { return chain.done; }, std::chrono::seconds(300));
+  return static_cast<double>(wall_us() - t0) / 1000.0;
+}
+
 // A timer that keeps the loop waking, so waits on other threads' progress
 // and time limits are noticed.
 inline void keep_loop_awake() {

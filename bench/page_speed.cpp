@@ -16,7 +16,11 @@
 //        switch  click on a session -> its newest messages painted
 //        typing  a key -> painted; appending a message; Enter -> request
 //        burst   2,000 pieces at once: last piece -> whole text painted,
-//                against 2,000 script runs back to back in the floor
+//                against 2,000 script runs back to back in the floor, and
+//                where the time goes: the pushes and the final render, the
+//                same scripts run by the GUI thread itself on our page (with
+//                and without appendToken), and on a bare page in our window
+//                by the GUI thread and by a worker through eval (the hand-off)
 //        reply   a 1 MB reply: longest page task while it streams, last piece
 //                -> whole text painted, memory after it against the same
 //                conversation opened fresh
@@ -26,6 +30,7 @@
 #include "app/webview_window.h"
 #include "bench_content.h"
 #include "bridge/api.h"
+#include "chat/push.h"
 #include "page/page.h"
 #include "page_probe.h"
 #include "proc_tree.h"
@@ -53,6 +58,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -131,11 +137,13 @@ std::string arm_settled(const std::string& name) {
 }
 constexpr int64_t SETTLE_US = 1000000;
 
-// Every finishBot marks "finished" once its last render has been painted.
+// Every finishBot marks "finish-called" when the page runs it and "finished"
+// once its last render has been painted.
 constexpr const char* ARM_FINISHED =
     "window.addEventListener('DOMContentLoaded', function () {"
     "  const orig = window.finishBot;"
     "  window.finishBot = async function () {"
+    "    __probe.mark('finish-called');"
     "    try { return await orig.apply(this, arguments); }"
     "    finally { requestAnimationFrame(function () { setTimeout(function () { __probe.mark('finished'); }, 0); }); }"
     "  };"
@@ -190,6 +198,7 @@ class Program {
   }
 
   PageProbe& probe() { return *probe_; }
+  WebViewWindow& window() { return *window_; }
   test::FakeChatService& service() { return svc_; }
   double since_spawn_ms(int64_t t) const { return static_cast<double>(t - spawn_us_) / 1000.0; }
   int64_t loaded_us() const { return loaded_us_; }
@@ -338,26 +347,106 @@ Json stream_and_wait(Program& p, const std::vector<std::string>& pieces, std::ch
   p.service().push(streamed_reply(pieces, gap, &clock));
   p.probe().run("__probe.resetTasks(); document.getElementById('input').value = 'go'; sendMessage();");
   const auto finished = p.probe().wait_for("finished", round, 600s);
+  const auto finish_called = p.probe().wait_for("finish-called", round);
   const int64_t first = clock.at(0), last = clock.at(pieces.size() - 1);
   return Json{{"after_last_ms", ms_between(last, finished.t_us)},
+              {"pushes_ms", ms_between(last, finish_called.t_us)},
+              {"final_ms", ms_between(finish_called.t_us, finished.t_us)},
               {"stream_ms", ms_between(first, last)},
               {"longest_task_ms", p.probe().eval("__probe.longest")},
               {"blocked_ms", p.probe().eval("__probe.blocked")}};
 }
 
-// burst: five replies of 2,000 pieces sent at once.
+// The scripts the reply worker pushes for `pieces`, as the window runs them.
+std::vector<std::string> append_scripts(const std::vector<std::string>& pieces) {
+  std::vector<std::string> scripts;
+  for (const auto& p : pieces) scripts.push_back(push::append_token(p, NonAscii::Escape) + "\n;void 0");
+  return scripts;
+}
+
+// burst: five replies of 2,000 pieces sent at once; then the same pushes run
+// by the GUI thread itself, each from the callback of the one before, into a
+// reply block opened and finished by hand: the page's share without the
+// worker's hand-off.
 Json child_burst(int64_t spawn_us) {
   Program p(spawn_us, arm_shown("painted", "S") + arm_settled("settled"));
   p.probe().wait_for("settled");
   PageProbe::pump_for(1s);
   const auto pieces = burst_pieces();
   stream_and_wait(p, pieces, 0ms, 1);  // warm-up
-  Json after = Json::array();
-  for (size_t k = 2; k <= 6; ++k) {
+  Json after = Json::array(), pushes = Json::array(), final_render = Json::array();
+  size_t round = 1;
+  for (; round < 6; ++round) {
     PageProbe::pump_for(300ms);
-    after.push_back(stream_and_wait(p, pieces, 0ms, k)["after_last_ms"]);
+    const Json r = stream_and_wait(p, pieces, 0ms, round + 1);
+    after.push_back(r["after_last_ms"]);
+    pushes.push_back(r["pushes_ms"]);
+    final_render.push_back(r["final_ms"]);
   }
-  return Json{{"after_last_ms", after}};
+  const auto scripts = append_scripts(pieces);
+  Json chained = Json::array(), chained_shown = Json::array();
+  for (int k = 0; k < 3; ++k) {
+    PageProbe::pump_for(300ms);
+    p.probe().eval("(startBotBlock(), true)");
+    const int64_t t0 = wall_us();
+    chained.push_back(chain_scripts(p.window().web_view(), scripts));
+    p.probe().run("finishBot()");
+    chained_shown.push_back(ms_between(t0, p.probe().wait_for("finished", ++round).t_us));
+  }
+  // The same, with scripts that call nothing: what any script run costs in
+  // this page and process.
+  std::vector<std::string> idle_scripts;
+  for (const auto& pc : pieces) idle_scripts.push_back("void " + json_text(Json(pc)) + "\n;void 0");
+  Json idle = Json::array();
+  for (int k = 0; k < 3; ++k) {
+    PageProbe::pump_for(300ms);
+    idle.push_back(chain_scripts(p.window().web_view(), idle_scripts));
+  }
+  return Json{{"after_last_ms", after},
+              {"pushes_ms", pushes},
+              {"final_ms", final_render},
+              {"page_chained_ms", chained},
+              {"page_chained_shown_ms", chained_shown},
+              {"page_idle_chained_ms", idle}};
+}
+
+// The bare window's page: appendToken only appends to a string.
+constexpr const char* BARE_PAGE =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><textarea id=\"input\"></textarea>"
+    "<script>let text = ''; function appendToken(t) { text += t; }</script></body></html>";
+
+// handoff: the program's window on the bare page; the same 2,000 pushes run
+// by the GUI thread chained from each callback, and sent by a worker thread
+// through the window's eval, in turns: the hand-off's share.
+Json child_handoff() {
+  WebViewWindow window(WindowOptions{}, [](const std::string&, const Json&) { return PageAnswer(Json()); });
+  bool loaded = false;
+  window.on_load_finished([&] { loaded = true; });
+  window.load_html(BARE_PAGE);
+  window.show();
+  if (!PageProbe::pump_until([&] { return loaded; }, 60s)) throw std::runtime_error("page did not load");
+  PageProbe::pump_for(500ms);
+  const auto pieces = burst_pieces();
+  const auto scripts = append_scripts(pieces);
+  auto worker_ms = [&] {
+    std::atomic<bool> done{false};
+    const int64_t t0 = wall_us();
+    std::thread worker([&] {
+      for (const auto& p : pieces) window.eval(push::append_token(p, NonAscii::Escape));
+      done = true;
+    });
+    PageProbe::pump_until([&] { return done.load(); }, 300s);
+    worker.join();
+    return ms_between(t0, wall_us());
+  };
+  worker_ms();  // warm-up
+  chain_scripts(window.web_view(), scripts);
+  Json chained = Json::array(), worker = Json::array();
+  for (int k = 0; k < 3; ++k) {
+    chained.push_back(chain_scripts(window.web_view(), scripts));
+    worker.push_back(worker_ms());
+  }
+  return Json{{"bare_chained_ms", chained}, {"bare_worker_ms", worker}};
 }
 
 // reply: one 1 MB reply, about 100 bytes a piece, 1 ms apart.
@@ -386,6 +475,7 @@ int child_main(int argc, char** argv) {
     else if (kind == "switch") result = child_switch(spawn_us);
     else if (kind == "typing") result = child_typing(spawn_us, argv[4]);
     else if (kind == "burst") result = child_burst(spawn_us);
+    else if (kind == "handoff") result = child_handoff();
     else if (kind == "reply") result = child_reply(spawn_us);
     else throw std::runtime_error("unknown child " + kind);
   } catch (const std::exception& e) {
@@ -646,16 +736,30 @@ struct Driver {
       const Json f = floor("scripts");
       if (f.is_object()) collect(t, "floor", Json{{"scripts_ms", f["scripts_ms"]}});
       collect(t, "program", child({"--child", "burst"}, home.path));
+      collect(t, "handoff", child({"--child", "handoff"}, home.path));
     }
     const double floor_ms = t["floor"]["scripts_ms"].median();
-    const double after = t["program"]["after_last_ms"].median();
+    auto& prog = t["program"];
+    auto& hand = t["handoff"];
+    const double after = prog["after_last_ms"].median();
     std::printf("\nburst: 2,000 pieces at once; the floor is 2,000 scripts of the same shape run back to back in "
                 "the bare window (medians of %d runs)\n",
                 runs);
     std::printf("  floor: 2,000 script runs          %8s ms (%.3f ms each)\n", cell(floor_ms).c_str(),
                 floor_ms / 2000);
     std::printf("  program: last piece -> all shown  %8s ms = %s the floor (max %s ms)\n", cell(after).c_str(),
-                ratio(after, floor_ms).c_str(), cell(t["program"]["after_last_ms"].max()).c_str());
+                ratio(after, floor_ms).c_str(), cell(prog["after_last_ms"].max()).c_str());
+    auto line = [&](const char* what, double ms) {
+      std::printf("    %-54s %8s ms = %s the floor\n", what, cell(ms).c_str(), ratio(ms, floor_ms).c_str());
+    };
+    std::printf("  where it goes:\n");
+    line("program: last piece -> finishBot run", prog["pushes_ms"].median());
+    line("program: finishBot run -> all shown", prog["final_ms"].median());
+    line("our page, GUI thread chained: 2,000 runs", prog["page_chained_ms"].median());
+    line("our page, GUI thread chained: -> all shown", prog["page_chained_shown_ms"].median());
+    line("our page, GUI thread chained, scripts that do nothing", prog["page_idle_chained_ms"].median());
+    line("bare page in our window, GUI thread chained", hand["bare_chained_ms"].median());
+    line("bare page in our window, worker's eval", hand["bare_worker_ms"].median());
   }
 
   void reply() {
