@@ -1,6 +1,7 @@
 #include "store/stored_json.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -34,8 +35,25 @@ constexpr std::array<int8_t, 256> HEX = [] {
 }();
 
 // Four hex digits at `at`, before `stop`; -1 when they are not there.
+// Chinese text is stored as runs of escapes, so this runs once per
+// character of it: the four digits are checked and converted together in
+// one word instead of one table look-up and branch each.
 inline int32_t hex4(const char* at, const char* stop) {
   if (stop - at < 4) return -1;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    if (v & 0x80808080u) return -1;
+    // Bytes below 0x80 plus less than 0x80 carry nothing into the next
+    // byte: each byte's top bit tells whether it reached the bound.
+    const uint32_t digit = (v + 0x50505050u) & ~(v + 0x46464646u) & 0x80808080u;  // '0'..'9'
+    const uint32_t lower = v | 0x20202020u;
+    const uint32_t letter = (lower + 0x1F1F1F1Fu) & ~(lower + 0x19191919u) & 0x80808080u;  // a..f, A..F
+    if ((digit | letter) != 0x80808080u) return -1;
+    const uint32_t nibbles = (v & 0x0F0F0F0Fu) + 9 * (letter >> 7);
+    return static_cast<int32_t>(((nibbles & 0xF) << 12) | ((nibbles >> 8 & 0xF) << 8) |
+                                ((nibbles >> 16 & 0xF) << 4) | (nibbles >> 24));
+  }
   int32_t unit = 0;
   for (int k = 0; k < 4; ++k) {
     int8_t d = HEX[static_cast<unsigned char>(at[k])];
