@@ -519,15 +519,15 @@ Json decode_content(const DbOperation::Row& row, int column, bool& bad) {
   return value_text(row.value(column));
 }
 
-// The content as compact JSON text, as decode_content reads it.
-std::string compact_content(const DbOperation::Row& row, int column, bool& bad) {
-  if (std::optional<std::string_view> text = row.text(column)) {
-    if (std::optional<std::string> compact = compact_stored_json(*text)) return std::move(*compact);
-  }
+// Sets `out` to the content as compact JSON text, as decode_content reads
+// it: written straight into the message's own text, one allocation a row.
+void set_compact_content(std::string& out, const DbOperation::Row& row, int column, bool& bad) {
+  out.clear();
+  if (std::optional<std::string_view> text = row.text(column))
+    if (append_compact_stored_json(out, *text)) return;
   bad = true;
-  std::string out;
+  out.clear();
   append_json_string(out, column_text(row, column), NonAscii::Keep);
-  return out;
 }
 
 // The decoded list; an empty list for NULL, an empty text or a text that
@@ -540,8 +540,8 @@ Json decode_list(const DbOperation::Row& row, int column, bool& bad) {
   return Json::array();
 }
 
-// The list as compact JSON text, as decode_list reads it.
-std::string compact_list(const DbOperation::Row& row, int column, bool& bad) {
+// Sets `out` to the list as compact JSON text, as decode_list reads it.
+void set_compact_list(std::string& out, const DbOperation::Row& row, int column, bool& bad) {
   std::optional<std::string_view> text = row.text(column);
   std::string other;
   if (!text) {
@@ -549,10 +549,14 @@ std::string compact_list(const DbOperation::Row& row, int column, bool& bad) {
     text = other;
   }
   // Most rows hold no pictures or files: their lists need no rewriting.
-  if (text->empty() || *text == "[]") return "[]";
-  if (std::optional<std::string> compact = compact_stored_json(*text)) return std::move(*compact);
+  if (text->empty() || *text == "[]") {
+    out = "[]";
+    return;
+  }
+  out.clear();
+  if (append_compact_stored_json(out, *text)) return;
   bad = true;
-  return "[]";
+  out = "[]";
 }
 
 // A plain text column; nullopt for NULL.
@@ -561,6 +565,14 @@ std::optional<std::string> plain_text(const DbOperation::Row& row, int column) {
   const Json value = row.value(column);
   if (value.is_null()) return std::nullopt;
   return value_text(value);
+}
+
+// Sets `out` to a plain text column, "" for NULL, copying the bytes once.
+void set_plain_text(std::string& out, const DbOperation::Row& row, int column) {
+  if (std::optional<std::string_view> text = row.text(column))
+    out.assign(*text);
+  else
+    out = plain_text(row, column).value_or("");
 }
 
 // The row's session id: the shared copy when it is the id asked for, as it
@@ -603,12 +615,17 @@ void append_stored_messages(std::vector<StoredMessage>& out, const std::string& 
     for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
       switch (columns[c].field) {
         case MessageField::SessionId: m.session_id = shared_session_id(row, c, shared_id); break;
-        case MessageField::Role: m.role = plain_text(row, c).value_or(""); break;
-        case MessageField::Content: m.content = compact_content(row, c, bad); break;
-        case MessageField::DisplayContent: m.display_content = plain_text(row, c); break;
-        case MessageField::Images: m.images = compact_list(row, c, bad); break;
-        case MessageField::Files: m.files = compact_list(row, c, bad); break;
-        case MessageField::Timestamp: m.timestamp = plain_text(row, c).value_or(""); break;
+        case MessageField::Role: set_plain_text(m.role, row, c); break;
+        case MessageField::Content: set_compact_content(m.content, row, c, bad); break;
+        case MessageField::DisplayContent:
+          if (std::optional<std::string_view> text = row.text(c); text && m.display_content)
+            m.display_content->assign(*text);
+          else
+            m.display_content = plain_text(row, c);
+          break;
+        case MessageField::Images: set_compact_list(m.images, row, c, bad); break;
+        case MessageField::Files: set_compact_list(m.files, row, c, bad); break;
+        case MessageField::Timestamp: set_plain_text(m.timestamp, row, c); break;
         case MessageField::Id:
         case MessageField::Other: break;
       }
