@@ -336,6 +336,32 @@ class CompactWriter : Cursor {
     w_ += text.size();
   }
 
+  // Copies the run of plain_json_run at the cursor. Texts are short runs
+  // between escapes (line feeds, quotes): each block of sixteen is stored
+  // before it is looked at, rather than measured and then copied, which
+  // may write up to fifteen bytes past the run. The buffer has room: the
+  // output never runs ahead of twice the input read.
+  void copy_plain_run() {
+#if defined(__SSE2__)
+    while (end_ - p_ >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w_), block);
+      const unsigned plain = plain_json_mask(block);
+      if (plain != 0xFFFF) {
+        const auto taken = std::countr_one(plain);
+        p_ += taken;
+        w_ += taken;
+        return;
+      }
+      p_ += 16;
+      w_ += 16;
+    }
+#endif
+    const size_t run = plain_json_run(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    put(std::string_view(p_, run));
+    p_ += run;
+  }
+
   bool word(std::string_view text) {
     if (!literal(text)) return false;
     put(text);
@@ -471,11 +497,7 @@ class CompactWriter : Cursor {
     ++p_;  // the opening quote
     *w_++ = '"';
     for (;;) {
-      if (p_ < end_ && *p_ != '\\') {
-        const size_t run = plain_json_run(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-        put(std::string_view(p_, run));
-        p_ += run;
-      }
+      if (p_ < end_ && *p_ != '\\') copy_plain_run();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
