@@ -473,10 +473,11 @@ class CompactWriter : Cursor {
   // locals, as the run may be thousands of characters long.
   bool three_byte_escapes() {
     const char* p = p_;
+    const char* const end = end_;  // a local: the stores through w could otherwise alias it
     char* w = w_;
     const char* taken = nullptr;  // just past the last escape written
     while (true) {
-      const int32_t unit = hex4(p, end_);
+      const int32_t unit = hex4(p, end);
       if (unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF) || unit == 0x2028 || unit == 0x2029) break;
       w[0] = static_cast<char>(0xE0 | (unit >> 12));
       w[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
@@ -484,7 +485,7 @@ class CompactWriter : Cursor {
       w += 3;
       p += 4;
       taken = p;
-      if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') break;
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') break;
       p += 2;
     }
     if (!taken) return false;
