@@ -34,6 +34,19 @@ std::string json_text(const Json& value, NonAscii mode = NonAscii::Escape);
 // that mode (and json_compact with NonAscii::Keep). Never throws.
 void append_json_string(std::string& out, std::string_view text, NonAscii mode);
 
+#if defined(__SSE2__)
+// Bit k set when byte k of the sixteen is one plain_json_run takes.
+inline unsigned plain_json_mask(__m128i x) {
+  // Signed bytes: those beyond ASCII are negative, so one comparison keeps
+  // 0x20 to 0x7E; then the quote and the backslash are taken out.
+  const __m128i printable =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x7F)));
+  const __m128i special =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+}
+#endif
+
 // Length of the run at the start of `text` of bytes a JSON text holds as
 // they are in every mode: printable ASCII but the quote, the backslash and
 // DEL. For the writer and the store's reader, which spend most of their time
@@ -41,17 +54,8 @@ void append_json_string(std::string& out, std::string_view text, NonAscii mode);
 inline size_t plain_json_run(std::string_view text) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // Signed bytes: those beyond ASCII are negative, so one comparison keeps
-  // 0x20 to 0x7E; then the quote and the backslash are taken out.
-  const __m128i below = _mm_set1_epi8(0x1F);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= text.size(); i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, del));
-    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    const auto plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+    const unsigned plain = plain_json_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
     if (plain != 0xFFFF) return i + static_cast<size_t>(std::countr_one(plain));
   }
 #else

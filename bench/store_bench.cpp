@@ -135,6 +135,35 @@ void BM_GetStateJson(benchmark::State& bs) {
 }
 BENCHMARK(BM_GetStateJson)->Apply(sizes_and_shapes)->Unit(benchmark::kMillisecond);
 
+// The same call as the page makes it: at start-up and after a restore the
+// current session is unopened, holding only its system message, so no
+// earlier history is freed inside the call as it is in BM_GetStateJson's
+// back-to-back calls.
+void BM_GetStateJsonUnopened(benchmark::State& bs) {
+  const std::string& id = session_for(bs);
+  set_current(id);
+  Api api;
+  size_t bytes = 0;
+  auto close_current = [&] {
+    state().session_list.with_locked([&](SessionList& list) {
+      find_session(list, id)->messages = {system_message_copy()};
+    });
+  };
+  close_current();
+  for (auto _ : bs) {
+    std::string text = answer_page_call(api, "get_state", Json::array()).text();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+    bs.PauseTiming();
+    text = std::string();
+    close_current();
+    bs.ResumeTiming();
+  }
+  bs.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
+  bs.SetItemsProcessed(bs.iterations() * bs.range(0));
+}
+BENCHMARK(BM_GetStateJsonUnopened)->Apply(sizes_and_shapes)->Unit(benchmark::kMillisecond);
+
 // The floor: SQLite stepping through the same rows and touching every
 // column's bytes, nothing built.
 void BM_ReadRowsOnly(benchmark::State& bs) {

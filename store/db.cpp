@@ -472,34 +472,45 @@ MessageField message_field(std::string_view name) {
 
 bool is_list(MessageField field) { return field == MessageField::Images || field == MessageField::Files; }
 
-// Steps through one page of a session's rows, newest first, handing each to
-// `on_row`, which answers whether the row's content or lists failed to
-// decode. Such rows are reported once the database is released, oldest first.
-void read_message_page(const std::string& session_id, int64_t offset, int64_t limit,
-                       const std::function<bool(const DbOperation::Row&, const std::vector<MessageColumn>&)>& on_row) {
+// The rows of a read: one page counted back from the newest (newest first),
+// or the whole history (oldest first).
+struct MessageQuery {
+  const char* sql;
+  std::vector<Json> params;
+  bool newest_first;
+};
+
+MessageQuery page_query(const std::string& session_id, int64_t offset, int64_t limit) {
+  return {"SELECT * FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+          {session_id, limit, offset}, true};
+}
+
+// Steps through the rows of `query`, handing each to `on_row`, which answers
+// whether the row's content or lists failed to decode. Such rows are
+// reported once the database is released, oldest first.
+void read_message_rows_of(const MessageQuery& query,
+                          const std::function<bool(const DbOperation::Row&, const std::vector<MessageColumn>&)>& on_row) {
   std::vector<std::string> bad_ids;
   {
     DbOperation op;
     std::vector<MessageColumn> columns;
     std::optional<int> id_column;
-    op.for_each_row(
-        "SELECT * FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
-        {session_id, limit, offset}, [&](const DbOperation::Row& row) {
-          if (columns.empty()) {
-            for (int c = 0; c < row.columns(); ++c) {
-              const char* name = row.name(c);
-              columns.push_back({name ? name : "", message_field(name ? name : "")});
-              if (columns.back().field == MessageField::Id) id_column = c;
-            }
-          }
-          // A row that does not decode is handed back raw rather than making
-          // the whole session unreadable.
-          if (on_row(row, columns))
-            bad_ids.push_back(id_column ? value_text(row.value(*id_column)) : std::string());
-        });
+    op.for_each_row(query.sql, query.params, [&](const DbOperation::Row& row) {
+      if (columns.empty()) {
+        for (int c = 0; c < row.columns(); ++c) {
+          const char* name = row.name(c);
+          columns.push_back({name ? name : "", message_field(name ? name : "")});
+          if (columns.back().field == MessageField::Id) id_column = c;
+        }
+      }
+      // A row that does not decode is handed back raw rather than making
+      // the whole session unreadable.
+      if (on_row(row, columns))
+        bad_ids.push_back(id_column ? value_text(row.value(*id_column)) : std::string());
+    });
   }
-  for (auto it = bad_ids.rbegin(); it != bad_ids.rend(); ++it)
-    print_line("[数据库] 消息 " + *it + " 内容无法解析");
+  if (query.newest_first) std::reverse(bad_ids.begin(), bad_ids.end());
+  for (const std::string& id : bad_ids) print_line("[数据库] 消息 " + id + " 内容无法解析");
 }
 
 // The column's text; what it holds is never NULL here.
@@ -519,15 +530,15 @@ Json decode_content(const DbOperation::Row& row, int column, bool& bad) {
   return value_text(row.value(column));
 }
 
-// The content as compact JSON text, as decode_content reads it.
-std::string compact_content(const DbOperation::Row& row, int column, bool& bad) {
-  if (std::optional<std::string_view> text = row.text(column)) {
-    if (std::optional<std::string> compact = compact_stored_json(*text)) return std::move(*compact);
-  }
+// Sets `out` to the content as compact JSON text, as decode_content reads
+// it: written straight into the message's own text, one allocation a row.
+void set_compact_content(std::string& out, const DbOperation::Row& row, int column, bool& bad) {
+  out.clear();
+  if (std::optional<std::string_view> text = row.text(column))
+    if (append_compact_stored_json(out, *text)) return;
   bad = true;
-  std::string out;
+  out.clear();
   append_json_string(out, column_text(row, column), NonAscii::Keep);
-  return out;
 }
 
 // The decoded list; an empty list for NULL, an empty text or a text that
@@ -540,8 +551,8 @@ Json decode_list(const DbOperation::Row& row, int column, bool& bad) {
   return Json::array();
 }
 
-// The list as compact JSON text, as decode_list reads it.
-std::string compact_list(const DbOperation::Row& row, int column, bool& bad) {
+// Sets `out` to the list as compact JSON text, as decode_list reads it.
+void set_compact_list(std::string& out, const DbOperation::Row& row, int column, bool& bad) {
   std::optional<std::string_view> text = row.text(column);
   std::string other;
   if (!text) {
@@ -549,10 +560,14 @@ std::string compact_list(const DbOperation::Row& row, int column, bool& bad) {
     text = other;
   }
   // Most rows hold no pictures or files: their lists need no rewriting.
-  if (text->empty() || *text == "[]") return "[]";
-  if (std::optional<std::string> compact = compact_stored_json(*text)) return std::move(*compact);
+  if (text->empty() || *text == "[]") {
+    out = "[]";
+    return;
+  }
+  out.clear();
+  if (append_compact_stored_json(out, *text)) return;
   bad = true;
-  return "[]";
+  out = "[]";
 }
 
 // A plain text column; nullopt for NULL.
@@ -561,6 +576,14 @@ std::optional<std::string> plain_text(const DbOperation::Row& row, int column) {
   const Json value = row.value(column);
   if (value.is_null()) return std::nullopt;
   return value_text(value);
+}
+
+// Sets `out` to a plain text column, "" for NULL, copying the bytes once.
+void set_plain_text(std::string& out, const DbOperation::Row& row, int column) {
+  if (std::optional<std::string_view> text = row.text(column))
+    out.assign(*text);
+  else
+    out = plain_text(row, column).value_or("");
 }
 
 // The row's session id: the shared copy when it is the id asked for, as it
@@ -575,7 +598,7 @@ std::shared_ptr<const std::string> shared_session_id(const DbOperation::Row& row
 
 std::vector<Json> read_message_rows(const std::string& session_id, int64_t offset, int64_t limit) {
   std::vector<Json> out;
-  read_message_page(session_id, offset, limit, [&](const DbOperation::Row& row, const auto& columns) {
+  read_message_rows_of(page_query(session_id, offset, limit), [&](const DbOperation::Row& row, const auto& columns) {
     Json::object_t record;
     record.reserve(columns.size());
     bool bad = false;
@@ -592,30 +615,54 @@ std::vector<Json> read_message_rows(const std::string& session_id, int64_t offse
   return out;
 }
 
-void append_stored_messages(std::vector<StoredMessage>& out, const std::string& session_id, int64_t offset,
-                            int64_t limit) {
+namespace {
+
+// Appends the rows of `query` to `out` as the session holds them, oldest
+// first; answers how many there were.
+int64_t append_stored_rows(std::vector<StoredMessage>& out, const std::string& session_id,
+                           const MessageQuery& query) {
   const size_t first = out.size();
   const auto shared_id = std::make_shared<const std::string>(session_id);
-  // The rows come newest first.
-  read_message_page(session_id, offset, limit, [&](const DbOperation::Row& row, const auto& columns) {
+  read_message_rows_of(query, [&](const DbOperation::Row& row, const auto& columns) {
     StoredMessage& m = out.emplace_back();
     bool bad = false;
     for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
       switch (columns[c].field) {
         case MessageField::SessionId: m.session_id = shared_session_id(row, c, shared_id); break;
-        case MessageField::Role: m.role = plain_text(row, c).value_or(""); break;
-        case MessageField::Content: m.content = compact_content(row, c, bad); break;
-        case MessageField::DisplayContent: m.display_content = plain_text(row, c); break;
-        case MessageField::Images: m.images = compact_list(row, c, bad); break;
-        case MessageField::Files: m.files = compact_list(row, c, bad); break;
-        case MessageField::Timestamp: m.timestamp = plain_text(row, c).value_or(""); break;
+        case MessageField::Role: set_plain_text(m.role, row, c); break;
+        case MessageField::Content: set_compact_content(m.content, row, c, bad); break;
+        case MessageField::DisplayContent:
+          if (std::optional<std::string_view> text = row.text(c); text && m.display_content)
+            m.display_content->assign(*text);
+          else
+            m.display_content = plain_text(row, c);
+          break;
+        case MessageField::Images: set_compact_list(m.images, row, c, bad); break;
+        case MessageField::Files: set_compact_list(m.files, row, c, bad); break;
+        case MessageField::Timestamp: set_plain_text(m.timestamp, row, c); break;
         case MessageField::Id:
         case MessageField::Other: break;
       }
     }
     return bad;
   });
-  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  if (query.newest_first) std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  return static_cast<int64_t>(out.size() - first);
+}
+
+}  // namespace
+
+void append_stored_messages(std::vector<StoredMessage>& out, const std::string& session_id, int64_t offset,
+                            int64_t limit) {
+  append_stored_rows(out, session_id, page_query(session_id, offset, limit));
+}
+
+int64_t append_whole_history(std::vector<StoredMessage>& out, const std::string& session_id) {
+  // One statement reads one state of the file, so the rows it reads are
+  // the session's stored count: no separate count, no page bound, and the
+  // rows come oldest first as they are kept.
+  return append_stored_rows(out, session_id,
+                            {"SELECT * FROM messages WHERE session_id = ? ORDER BY id", {session_id}, false});
 }
 
 std::vector<StoredMessage> read_stored_messages(const std::string& session_id, int64_t offset, int64_t limit) {

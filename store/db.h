@@ -57,6 +57,9 @@ std::vector<StoredMessage> read_stored_messages(const std::string& session_id, i
 // The same, appended to `out` oldest first.
 void append_stored_messages(std::vector<StoredMessage>& out, const std::string& session_id, int64_t offset,
                             int64_t limit);
+// Every stored message of the session, appended to `out` oldest first, in
+// one statement; answers how many there are (the session's stored count).
+int64_t append_whole_history(std::vector<StoredMessage>& out, const std::string& session_id);
 int64_t count_message_rows(const std::string& session_id);
 
 // Settings rows (app_config).

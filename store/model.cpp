@@ -265,6 +265,13 @@ std::vector<StoredMessage> load_session_messages(const std::string& session_id, 
   return out;
 }
 
+WholeHistory load_whole_history(const std::string& session_id) {
+  WholeHistory history;
+  history.messages.push_back(system_message_copy());
+  history.count = append_whole_history(history.messages, session_id);
+  return history;
+}
+
 int64_t session_message_count(const std::string& session_id) {
   return count_message_rows(session_id);
 }

@@ -38,6 +38,14 @@ std::pair<std::vector<SessionPtr>, std::string> load_history();
 // A system message copy followed by one page of stored messages (without `id`).
 std::vector<StoredMessage> load_session_messages(const std::string& session_id, int64_t offset = 0,
                                          int64_t limit = MAX_LOAD_MESSAGES);
+// The session's whole stored history, a system message copy first as
+// load_session_messages gives it, and the stored count, both from one
+// statement.
+struct WholeHistory {
+  std::vector<StoredMessage> messages;
+  int64_t count = 0;
+};
+WholeHistory load_whole_history(const std::string& session_id);
 int64_t session_message_count(const std::string& session_id);
 enum class WithMessages { No, Yes };
 Json state_payload(SessionList& list, WithMessages include_messages = WithMessages::Yes,

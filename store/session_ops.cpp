@@ -42,12 +42,10 @@ std::string switch_session(const std::string& session_id) {
         std::max<int64_t>(index_of(list, session_id), 0) / SESSION_PAGE * SESSION_PAGE;
     // Read before the session becomes current: a failed read must not leave the
     // page showing one session while messages go to another.
-    const int64_t total_count = session_message_count(session_id);
-    std::vector<StoredMessage> history =
-        load_session_messages(session_id, 0, std::max<int64_t>(total_count, 1));
+    WholeHistory history = load_whole_history(session_id);
     list.current_id = session_id;
-    session->messages = std::move(history);
-    return state_payload_text(list, WithMessages::Yes, page_offset, SESSION_PAGE, total_count);
+    session->messages = std::move(history.messages);
+    return state_payload_text(list, WithMessages::Yes, page_offset, SESSION_PAGE, history.count);
   });
 }
 
@@ -126,9 +124,9 @@ std::string open_current_session() {
     // session state_payload falls back to rather than a record that is not there.
     SessionPtr current = current_session(list);
     const std::string current_id = current->id;
-    int64_t total_count = session_message_count(current_id);
-    current->messages = load_session_messages(current_id, 0, std::max<int64_t>(total_count, 1));
-    return state_payload_text(list, WithMessages::Yes, 0, 100, total_count);
+    WholeHistory history = load_whole_history(current_id);
+    current->messages = std::move(history.messages);
+    return state_payload_text(list, WithMessages::Yes, 0, 100, history.count);
   });
 }
 

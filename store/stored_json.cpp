@@ -1,6 +1,7 @@
 #include "store/stored_json.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -34,8 +35,25 @@ constexpr std::array<int8_t, 256> HEX = [] {
 }();
 
 // Four hex digits at `at`, before `stop`; -1 when they are not there.
+// Chinese text is stored as runs of escapes, so this runs once per
+// character of it: the four digits are checked and converted together in
+// one word instead of one table look-up and branch each.
 inline int32_t hex4(const char* at, const char* stop) {
   if (stop - at < 4) return -1;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    if (v & 0x80808080u) return -1;
+    // Bytes below 0x80 plus less than 0x80 carry nothing into the next
+    // byte: each byte's top bit tells whether it reached the bound.
+    const uint32_t digit = (v + 0x50505050u) & ~(v + 0x46464646u) & 0x80808080u;  // '0'..'9'
+    const uint32_t lower = v | 0x20202020u;
+    const uint32_t letter = (lower + 0x1F1F1F1Fu) & ~(lower + 0x19191919u) & 0x80808080u;  // a..f, A..F
+    if ((digit | letter) != 0x80808080u) return -1;
+    const uint32_t nibbles = (v & 0x0F0F0F0Fu) + 9 * (letter >> 7);
+    return static_cast<int32_t>(((nibbles & 0xF) << 12) | ((nibbles >> 8 & 0xF) << 8) |
+                                ((nibbles >> 16 & 0xF) << 4) | (nibbles >> 24));
+  }
   int32_t unit = 0;
   for (int k = 0; k < 4; ++k) {
     int8_t d = HEX[static_cast<unsigned char>(at[k])];
@@ -318,6 +336,32 @@ class CompactWriter : Cursor {
     w_ += text.size();
   }
 
+  // Copies the run of plain_json_run at the cursor. Texts are short runs
+  // between escapes (line feeds, quotes): each block of sixteen is stored
+  // before it is looked at, rather than measured and then copied, which
+  // may write up to fifteen bytes past the run. The buffer has room: the
+  // output never runs ahead of twice the input read.
+  void copy_plain_run() {
+#if defined(__SSE2__)
+    while (end_ - p_ >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w_), block);
+      const unsigned plain = plain_json_mask(block);
+      if (plain != 0xFFFF) {
+        const auto taken = std::countr_one(plain);
+        p_ += taken;
+        w_ += taken;
+        return;
+      }
+      p_ += 16;
+      w_ += 16;
+    }
+#endif
+    const size_t run = plain_json_run(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    put(std::string_view(p_, run));
+    p_ += run;
+  }
+
   bool word(std::string_view text) {
     if (!literal(text)) return false;
     put(text);
@@ -429,10 +473,11 @@ class CompactWriter : Cursor {
   // locals, as the run may be thousands of characters long.
   bool three_byte_escapes() {
     const char* p = p_;
+    const char* const end = end_;  // a local: the stores through w could otherwise alias it
     char* w = w_;
     const char* taken = nullptr;  // just past the last escape written
     while (true) {
-      const int32_t unit = hex4(p, end_);
+      const int32_t unit = hex4(p, end);
       if (unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF) || unit == 0x2028 || unit == 0x2029) break;
       w[0] = static_cast<char>(0xE0 | (unit >> 12));
       w[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
@@ -440,7 +485,7 @@ class CompactWriter : Cursor {
       w += 3;
       p += 4;
       taken = p;
-      if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') break;
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') break;
       p += 2;
     }
     if (!taken) return false;
@@ -453,11 +498,7 @@ class CompactWriter : Cursor {
     ++p_;  // the opening quote
     *w_++ = '"';
     for (;;) {
-      if (p_ < end_ && *p_ != '\\') {
-        const size_t run = plain_json_run(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-        put(std::string_view(p_, run));
-        p_ += run;
-      }
+      if (p_ < end_ && *p_ != '\\') copy_plain_run();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

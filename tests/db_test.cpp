@@ -384,14 +384,21 @@ TEST_F(DbTest, EveryStoredFormOfAColumnReadsBackTheSameWithAndWithoutIds) {
     op.commit();
   }
 
+  add_message_row("another session", Json{{"role", "user"}, {"content", "[1,"}});
+
   testing::internal::CaptureStdout();
   const std::vector<Json> with_ids = read_message_rows("s", 0, 100);
   const std::vector<StoredMessage> records = read_stored_messages("s", 0, 100);
+  std::vector<StoredMessage> whole;
+  const int64_t whole_count = append_whole_history(whole, "s");
   const std::string out = testing::internal::GetCapturedStdout();
 
   const size_t n = std::size(cases);
   ASSERT_EQ(with_ids.size(), n);
   ASSERT_EQ(records.size(), n);
+  // The whole history reads the same messages in the same order, and only the session's own.
+  ASSERT_EQ(whole.size(), n);
+  EXPECT_EQ(whole_count, static_cast<int64_t>(n));
   std::string want_out;
   for (size_t i = 0; i < n; ++i) {
     const auto& c = cases[i];
@@ -409,11 +416,13 @@ TEST_F(DbTest, EveryStoredFormOfAColumnReadsBackTheSameWithAndWithoutIds) {
     want.erase("id");
     EXPECT_EQ(json_text(records[i].record()), json_text(want));
     EXPECT_EQ(records[i].content, json_compact(c.want_content));
+    EXPECT_EQ(json_text(whole[i].record()), json_text(want));
+    EXPECT_EQ(whole[i].content, records[i].content);
     EXPECT_EQ(with_ids[i]["id"], static_cast<int64_t>(i + 1));
     if (c.reported) want_out += "[数据库] 消息 " + std::to_string(i + 1) + " 内容无法解析\n";
   }
   // Each read reports its undecodable rows once, oldest first.
-  EXPECT_EQ(out, want_out + want_out);
+  EXPECT_EQ(out, want_out + want_out + want_out);
 }
 
 TEST_F(DbTest, ConcurrentWritersLoseNothing) {

@@ -121,6 +121,29 @@ TEST(StoredJson, AnswersWhatTheGeneralParserAnswers) {
   }
 }
 
+// The digits of an escape are read four at a time: every byte in every
+// place of one, alone, inside a run of Chinese escapes and as the low half
+// of a pair.
+TEST(StoredJson, EveryByteInEveryDigitOfAnEscapeReadsLikeTheGeneralParser) {
+  const std::string_view escapes[] = {R"("\u4e2d")", R"("\u4e2d\u6587\u4E2D")", R"("\ud83d\ude00")"};
+  int read = 0;
+  for (std::string_view escape : escapes) {
+    for (size_t at = 0; at + 4 < escape.size(); ++at) {
+      if (escape.substr(at, 2) != "\\u") continue;
+      for (size_t digit = 0; digit < 4; ++digit) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string changed(escape);
+          changed[at + 2 + digit] = static_cast<char>(byte);
+          expect_like_general_parser(changed);
+          read += parse_stored_json_fast_only(changed).has_value();
+        }
+      }
+    }
+  }
+  // The one-pass reader took the hex digits itself, and refused the rest.
+  EXPECT_GT(read, 100);
+}
+
 TEST(StoredJson, EveryCutAndEveryChangedByteOfARecordReadsLikeTheGeneralParser) {
   const std::string text = json_text(record_with_every_kind());
   for (size_t n = 0; n <= text.size(); ++n) expect_like_general_parser(std::string_view(text).substr(0, n));
