@@ -225,6 +225,9 @@ Json child_start(int64_t spawn_us, const std::string& tag) {
   Program p(spawn_us, arm_shown("painted", tag, "document.getElementById('input').focus();") +
                           arm_settled("settled"));
   const auto painted = p.probe().wait_for("painted");
+  // The service lives in this process: a parsed copy of the request (the
+  // whole history) would be counted as the program's memory.
+  p.service().record_last_request_only();
   ServiceClock clock;
   p.service().push(streamed_reply({"好的"}, 0ms, &clock));
   p.type("hi");
