@@ -353,6 +353,34 @@ void disable_speculative_connections(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+// WebKit checks the web process's memory every 30 s and, over a threshold,
+// releases what it can spare (caches, the page's script garbage, freed
+// allocator pages). Its default threshold is a third of the machine's memory
+// (at most 1 GB), so a page that built a long conversation kept what building
+// it left behind. The check's interval stays WebKit's: each release empties caches
+// the next layout has to fill again, and a short interval made switching to
+// a long conversation slower. Only the conservative release comes this low:
+// the strict one throws the page's compiled code away, and the process is
+// never killed, whatever it grows to.
+constexpr guint WEB_MEMORY_LIMIT_MB = 2048;
+constexpr double WEB_RELEASE_ABOVE_MB = 20;
+constexpr double WEB_STRICT_FRACTION = 0.5;
+
+// Private mode: nothing the page stores outlives the context.
+WebKitWebContext* web_context() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, WEB_MEMORY_LIMIT_MB);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, WEB_RELEASE_ABOVE_MB / WEB_MEMORY_LIMIT_MB);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, WEB_STRICT_FRACTION);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 }  // namespace
 
 WebViewWindow::WebViewWindow(const WindowOptions& options, PageCallHandler handler)
@@ -363,8 +391,7 @@ WebViewWindow::WebViewWindow(const WindowOptions& options, PageCallHandler handl
   c.handler = std::move(handler);
   c.cancellable = g_cancellable_new();
 
-  // Private mode: nothing the page stores outlives the context.
-  c.context = webkit_web_context_new_ephemeral();
+  c.context = web_context();
   // One inline page and no network: no page or resource caches worth their memory.
   webkit_web_context_set_cache_model(c.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(c.context, "tavrin", on_scheme_request, nullptr, nullptr);

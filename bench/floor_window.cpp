@@ -3,13 +3,15 @@
 // (private mode, the same base URI, no GPU compositing) showing a small page
 // with a message box, and nothing else: no bridge, no store, no page script
 // beyond what is measured. page_speed runs it next to the program; by hand:
-//   xvfb-run -a ./floor_window start [spawn-time-us]   start, first paint,
+//   xvfb-run -a ./floor_window start [spawn-time-us] [rest]
+//                                                      start, first paint,
 //                                                      keys sent, idle memory
+//                                                      (and again at rest)
 //   xvfb-run -a ./floor_window scripts                 2,000 script runs back to back
 // Each prints one line "RESULT {json}".
 #include "bench_content.h"
+#include "memory_figures.h"
 #include "page_probe.h"
-#include "proc_tree.h"
 
 #include "gui/support/keys.h"
 
@@ -62,7 +64,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // The same settings as the program's window: an ephemeral context, the
-// custom scheme as a secure origin, no GPU compositing.
+// custom scheme as a secure origin, no GPU compositing. Not its lower
+// threshold for WebKit's memory release: the floor stays below it.
 Floor* open_floor() {
   auto* f = new Floor;
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -117,13 +120,8 @@ int main(int argc, char** argv) {
     result["interactive_ms"] = ms_since_spawn(sent.t_us);
     result["longest_task_ms"] = probe.eval("__probe.longest");
     PageProbe::pump_for(std::chrono::seconds(6));
-    const GroupMemory mem = group_memory();
-    result["pss_mb"] = mem.pss_mb;
-    result["resident_mb"] = mem.resident_mb;
-    result["program_mb"] = mem.own_mb;
-    result["web_mb"] = mem.web_mb;
-    result["program_anon_mb"] = mem.own_anon_mb;
-    result["web_anon_mb"] = mem.web_anon_mb;
+    result.update(memory_json());
+    if (argc > 3 && std::string(argv[3]) == "rest") result.update(memory_at_rest(probe));
   } else if (mode == "scripts") {
     const auto pieces = burst_pieces();
     scripts_ms(f->view, std::vector<std::string>(pieces.begin(), pieces.begin() + 300));  // warm-up

@@ -6,13 +6,15 @@
 // median of several runs, each run a fresh process. Not a test.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./page_speed [BENCH...] [--runs N]
-//                     [--sizes 200,2000] [--stalls]
+//                     [--sizes 200,2000] [--stalls] [--rest]
 //
 // BENCH: start   process start -> newest messages painted -> a typed message
 //                reaches the chat service, the longest page task meanwhile,
 //                and memory once idle, at 200, 1,000, 2,000 and 5,000 messages
 //                (--sizes: other ones; --stalls: each run's page stalls over
-//                40 ms, when they ended and how long they were)
+//                40 ms, when they ended and how long they were; --rest: memory
+//                again after REST_S more seconds at rest, when WebKit's own
+//                memory check has run, and the longest task meanwhile)
 //        switch  click on a session -> its newest messages painted
 //        typing  a key -> painted; appending a message; Enter -> request
 //        burst   2,000 pieces at once: last piece -> whole text painted,
@@ -29,6 +31,7 @@
 #include "app/startup.h"
 #include "app/webview_window.h"
 #include "bench_content.h"
+#include "memory_figures.h"
 #include "bridge/api.h"
 #include "chat/push.h"
 #include "page/page.h"
@@ -222,18 +225,14 @@ class Program {
 
 double ms_between(int64_t a, int64_t b) { return static_cast<double>(b - a) / 1000.0; }
 
-Json memory_json() {
-  const GroupMemory m = group_memory();
-  return Json{{"pss_mb", m.pss_mb},           {"resident_mb", m.resident_mb}, {"program_mb", m.own_mb},
-              {"web_mb", m.web_mb},           {"program_anon_mb", m.own_anon_mb},
-              {"web_anon_mb", m.web_anon_mb}};
-}
-
-// start N TAG: the program opens its current session of N messages.
-Json child_start(int64_t spawn_us, const std::string& tag) {
+// start N TAG [rest]: the program opens its current session of N messages.
+Json child_start(int64_t spawn_us, const std::string& tag, bool rest) {
   Program p(spawn_us, arm_shown("painted", tag, "document.getElementById('input').focus();") +
                           arm_settled("settled"));
   const auto painted = p.probe().wait_for("painted");
+  // The service lives in this process: a parsed copy of the request (the
+  // whole history) would be counted as the program's memory.
+  p.service().record_last_request_only();
   ServiceClock clock;
   p.service().push(streamed_reply({"好的"}, 0ms, &clock));
   p.type("hi");
@@ -254,6 +253,7 @@ Json child_start(int64_t spawn_us, const std::string& tag) {
   r["stalls"] = stalls;
   PageProbe::pump_for(6s);
   r.update(memory_json());
+  if (rest) r.update(memory_at_rest(p.probe()));
   return r;
 }
 
@@ -471,7 +471,7 @@ int child_main(int argc, char** argv) {
   const int64_t spawn_us = std::atoll(argv[3]);
   Json result;
   try {
-    if (kind == "start") result = child_start(spawn_us, argv[4]);
+    if (kind == "start") result = child_start(spawn_us, argv[4], argc > 5 && std::string(argv[5]) == "rest");
     else if (kind == "switch") result = child_switch(spawn_us);
     else if (kind == "typing") result = child_typing(spawn_us, argv[4]);
     else if (kind == "burst") result = child_burst(spawn_us);
@@ -610,6 +610,7 @@ struct Driver {
   int runs = 5;
   std::vector<int> start_sizes = {200, 1000, 2000, 5000};
   bool stalls = false;  // print each run's stalls over 40 ms
+  bool rest = false;    // start: memory again after REST_S s at rest
   fs::path folder = own_folder();
   fs::path self = fs::read_symlink("/proc/self/exe");
   fs::path floor_exe = folder / "floor_window";
@@ -619,9 +620,9 @@ struct Driver {
     copy_home(seeded, home.path);
     return run_child(self, args, home.path);
   }
-  Json floor(const std::string& mode) {
+  Json floor(std::vector<std::string> args) {
     TempHome home;
-    return run_child(floor_exe, {mode}, home.path);
+    return run_child(floor_exe, std::move(args), home.path);
   }
 
   void start() {
@@ -633,10 +634,12 @@ struct Driver {
     }
     Table t;
     for (int r = 0; r < runs; ++r) {
-      collect(t, "floor", floor("start"));
+      collect(t, "floor", floor(rest ? std::vector<std::string>{"start", "rest"} : std::vector<std::string>{"start"}));
       for (size_t i = 0; i < sizes.size(); ++i) {
         const std::string n = std::to_string(sizes[i]);
-        const Json result = child({"--child", "start", n}, homes[i]->path);
+        std::vector<std::string> args = {"--child", "start", n};
+        if (rest) args.push_back("rest");
+        const Json result = child(args, homes[i]->path);
         if (stalls && result.is_object())
           std::printf("  %s run %d: stalls (end ms, length ms) %s\n", n.c_str(), r + 1,
                       json_compact(result["stalls"]).c_str());
@@ -670,6 +673,19 @@ struct Driver {
                 "on the machine do not move; "
                 "max over runs of it at %s: %s ms)\n", cases.back().c_str(),
                 cell(t[cases.back()]["longest_task_ms"].max()).c_str());
+    if (!rest) return;
+    std::printf("\nstart, at rest: memory %d s after the above, and the longest page task meanwhile (medians)\n",
+                REST_S);
+    const std::vector<int> wr = {8, 9, 10, 12, 13, 13, 13};
+    print_row({"case", "PSS MB", "PSS/floor", "resident MB", "program anon", "web anon", "longest task"}, wr);
+    const double floor_rest_pss = t["floor"]["rest_pss_mb"].median();
+    for (const std::string& c : cases) {
+      auto& m = t[c];
+      print_row({c, cell(m["rest_pss_mb"].median()), ratio(m["rest_pss_mb"].median(), floor_rest_pss),
+                 cell(m["rest_resident_mb"].median()), cell(m["rest_program_anon_mb"].median()),
+                 cell(m["rest_web_anon_mb"].median()), cell(m["rest_longest_task_ms"].median())},
+                wr);
+    }
   }
 
   void switching() {
@@ -733,7 +749,7 @@ struct Driver {
     seed_data_home(home.path, {seeded("会话", 2, "S")});
     Table t;
     for (int r = 0; r < runs; ++r) {
-      const Json f = floor("scripts");
+      const Json f = floor({"scripts"});
       if (f.is_object()) collect(t, "floor", Json{{"scripts_ms", f["scripts_ms"]}});
       collect(t, "program", child({"--child", "burst"}, home.path));
       collect(t, "handoff", child({"--child", "handoff"}, home.path));
@@ -811,6 +827,7 @@ int main(int argc, char** argv) {
       }
       if (d.start_sizes.empty()) d.start_sizes = {200, 1000, 2000, 5000};
     } else if (a == "--stalls") d.stalls = true;
+    else if (a == "--rest") d.rest = true;
     else benches.push_back(a);
   }
   if (benches.empty()) benches = {"start", "switch", "typing", "burst", "reply"};

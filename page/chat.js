@@ -119,8 +119,9 @@ const MESSAGE_GROUP = 25;
 // ones wait in groups as high as they are likely to be, each built when the
 // reader scrolls near it. Building them all would cost every long
 // conversation its conversions and its memory whether or not anyone reads
-// that far back.
-const EAGER_MESSAGES = 200;
+// that far back. A hundred are many screens of scrolling back; each built
+// message costs the page tens of kilobytes.
+const EAGER_MESSAGES = 100;
 
 function _newGroup(estimate) {
   const group = document.createElement('div');

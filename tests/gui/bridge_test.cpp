@@ -199,6 +199,14 @@ TEST_F(BridgeTest, PushValueIsIgnoredButScriptErrorsThrow) {
   EXPECT_THROW(window().eval("record('gui')"), std::logic_error);
 }
 
+// The window's context is made by hand (to carry its memory settings): it
+// must still be private, keeping nothing of the page's between runs.
+TEST_F(BridgeTest, ThePageRunsInPrivateMode) {
+  WebKitWebContext* context = webkit_web_view_get_context(window().web_view());
+  EXPECT_TRUE(webkit_web_context_is_ephemeral(context));
+  EXPECT_TRUE(webkit_website_data_manager_is_ephemeral(webkit_web_context_get_website_data_manager(context)));
+}
+
 TEST_F(BridgeTest, LocalStorageWorks) {
   EXPECT_EQ(run_js("(localStorage.setItem('sidebar_collapsed', '1'), localStorage.getItem('sidebar_collapsed'))"),
             "1");
