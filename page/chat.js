@@ -1514,6 +1514,8 @@ function _warmUpParts() {
   const done = _toolCard('wk_read_file', '{}', false);
   done.querySelector('.tool-call-status').textContent = '✅ 完成';
   const chips = document.createElement('div');
+  // In the face the messages' icons name, so their glyphs are the ones loaded.
+  chips.style.fontFamily = 'var(--emoji-font)';
   chips.textContent = '📖✏️📂💻🔧🔍🌐➕📝🗑️▶️📄📘📕';
   const half = Math.ceil(_WARM_UP_TEXT.length / 2);
   return [

@@ -541,7 +541,9 @@ function _onBridgeReady() {
 
   _startupStep('get_state', () => {
     api.get_state().then((state) => {
-      if (typeof applyState === 'function') applyState(state);
+      // In a task of its own: reading the answer of a long conversation
+      // (megabytes of JSON) already makes the task that delivers it long.
+      setTimeout(() => { if (typeof applyState === 'function') applyState(state); }, 0);
     }, (e) => {
       if (typeof showError === 'function') showError(_errText(e));
     });

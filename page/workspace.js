@@ -98,7 +98,10 @@ function togglePreviewPanel() {
   const panel = document.getElementById('preview-panel');
   const btn = document.getElementById('preview-toggle-btn');
   if (!_previewPanelOpen) _focusOutOfPanel(panel, btn);
-  if (panel) panel.classList.toggle('open', _previewPanelOpen);
+  if (panel) {
+    panel.classList.remove('never-opened');
+    panel.classList.toggle('open', _previewPanelOpen);
+  }
   if (btn) btn.classList.toggle('active', _previewPanelOpen);
   if (_previewPanelOpen) {
     refreshChanges();
