@@ -11,7 +11,7 @@ PACKAGES=(
   zlib1g-dev libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
-  xvfb xauth libxtst-dev fonts-noto-cjk fonts-noto-color-emoji xclip xsel
+  xvfb xauth libxtst-dev fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core xclip xsel
   nodejs
 )
 
