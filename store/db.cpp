@@ -578,14 +578,6 @@ std::optional<std::string> plain_text(const DbOperation::Row& row, int column) {
   return value_text(value);
 }
 
-// Sets `out` to a plain text column, "" for NULL, copying the bytes once.
-void set_plain_text(std::string& out, const DbOperation::Row& row, int column) {
-  if (std::optional<std::string_view> text = row.text(column))
-    out.assign(*text);
-  else
-    out = plain_text(row, column).value_or("");
-}
-
 // The row's session id: the shared copy when it is the id asked for, as it
 // always is in a page of one session's rows.
 std::shared_ptr<const std::string> shared_session_id(const DbOperation::Row& row, int column,
@@ -629,17 +621,12 @@ int64_t append_stored_rows(std::vector<StoredMessage>& out, const std::string& s
     for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
       switch (columns[c].field) {
         case MessageField::SessionId: m.session_id = shared_session_id(row, c, shared_id); break;
-        case MessageField::Role: set_plain_text(m.role, row, c); break;
+        case MessageField::Role: m.role = plain_text(row, c).value_or(""); break;
         case MessageField::Content: set_compact_content(m.content, row, c, bad); break;
-        case MessageField::DisplayContent:
-          if (std::optional<std::string_view> text = row.text(c); text && m.display_content)
-            m.display_content->assign(*text);
-          else
-            m.display_content = plain_text(row, c);
-          break;
+        case MessageField::DisplayContent: m.display_content = plain_text(row, c); break;
         case MessageField::Images: set_compact_list(m.images, row, c, bad); break;
         case MessageField::Files: set_compact_list(m.files, row, c, bad); break;
-        case MessageField::Timestamp: set_plain_text(m.timestamp, row, c); break;
+        case MessageField::Timestamp: m.timestamp = plain_text(row, c).value_or(""); break;
         case MessageField::Id:
         case MessageField::Other: break;
       }
