@@ -253,8 +253,7 @@ Json send_message_with_files(Window* window, const std::string& text, const Json
     move_session_to_front(list, session_id);
     update_session_row(session_id, session->title, session->updated_at);
 
-    int64_t total = count_message_rows(session_id);
-    session->messages = load_session_messages(session_id, 0, std::max<int64_t>(total, 1));
+    session->messages = load_whole_history(session_id).messages;
 
     request_messages = RequestMessages::of_session(session->messages);
     return state_payload(list, WithMessages::No);
